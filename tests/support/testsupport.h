@@ -1,0 +1,56 @@
+// Helpers shared by the tests: temporary directories, small file helpers, and running the real
+// executable with its standard streams captured.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Path of a name inside the directory.
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables set (or, with std::nullopt, removed) on top of the test's own environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdin_data;
+  std::string cwd;
+  int timeout_seconds = 60;
+};
+
+// Runs argv[0] (searched in PATH when it has no slash) and waits for it.
+ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Path of the ostrel-agent executable under test (from OSTREL_AGENT_BIN).
+std::string AgentBinary();
+
+// Runs the agent executable with the given arguments.
+ProcessResult RunAgent(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+}  // namespace ostrel::testing
