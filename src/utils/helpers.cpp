@@ -1,0 +1,313 @@
+#include "utils/helpers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <re2/re2.h>
+
+namespace ostrel::utils {
+namespace {
+
+// The system's text for an error number, starting lower case so it reads well after
+// "open <file>: ".
+std::string ErrnoText(int err) {
+  const char* text = strerrordesc_np(err);
+  if (text == nullptr) return fmt::format("error {}", err);
+  std::string s(text);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Tags
+
+void AppendTags(std::string& out, const Tags& tags) {
+  using Entry = const Tags::value_type*;
+  // Tag maps hold a handful of entries; sorting pointers in a stack array keeps the common case
+  // free of heap allocation.
+  constexpr size_t kInline = 32;
+  std::array<Entry, kInline> inline_entries;
+  std::vector<Entry> heap_entries;
+  Entry* entries = inline_entries.data();
+  if (tags.size() > kInline) {
+    heap_entries.resize(tags.size());
+    entries = heap_entries.data();
+  }
+  size_t n = 0;
+  size_t bytes = 0;
+  for (const auto& tag : tags) {
+    if (tag.second.empty()) continue;
+    entries[n++] = &tag;
+    bytes += tag.first.size() + tag.second.size() + 2;  // "=" and ","
+  }
+  if (n == 0) return;
+  std::sort(entries, entries + n, [](Entry a, Entry b) { return a->first < b->first; });
+
+  out.reserve(out.size() + bytes);  // escapes are rare; they grow the buffer if they happen
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(entries[i]->first);
+    out.push_back('=');
+    const std::string& value = entries[i]->second;
+    const char* run = value.data();
+    const char* const end = run + value.size();
+    for (const char* p = run; p != end; ++p) {
+      const char* escaped = *p == ',' ? "%2C" : *p == '=' ? "%3D" : *p == '}' ? "%7D" : nullptr;
+      if (escaped == nullptr) continue;
+      out.append(run, p);
+      out.append(escaped, 3);
+      run = p + 1;
+    }
+    out.append(run, end);
+  }
+}
+
+std::string TagsToString(const Tags& tags) {
+  std::string out;
+  AppendTags(out, tags);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// InArray, ToArrayOfString
+
+std::pair<bool, int64_t> InArray(const Value& needle, const Value& haystack) {
+  if (!haystack.IsList()) return {false, -1};
+  const List& list = haystack.AsList();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == needle) return {true, static_cast<int64_t>(i)};
+  }
+  return {false, -1};
+}
+
+Result<std::vector<std::string>> ToArrayOfString(const Value& in) {
+  if (!in.IsList()) return Fail("Bad format");
+  const List& list = in.AsList();
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const Value& item : list) {
+    if (!item.IsString()) return Fail("Bad format");
+    out.push_back(item.AsString());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ListFiles
+
+namespace {
+
+// The names in a directory in byte order, or nothing when it cannot be read.
+std::optional<std::vector<std::string>> ReadNames(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(d);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  const int err = errno;
+  closedir(d);
+  if (err != 0) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Walk(const std::string& dir, const std::vector<std::string>& names, const RE2* filter,
+          bool filter_broken, std::vector<std::string>& out) {
+  for (const std::string& name : names) {
+    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;  // gone or unreadable since the listing
+    std::optional<std::vector<std::string>> children;
+    if (S_ISDIR(st.st_mode)) {
+      children = ReadNames(path);
+      if (!children) continue;  // an unreadable directory is left out with its contents
+    }
+    const bool keep = filter == nullptr ? !filter_broken : RE2::PartialMatch(name, *filter);
+    if (keep) out.push_back(path);
+    if (children) Walk(path, *children, filter, filter_broken, out);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListFiles(const std::string& basepath,
+                                           const std::string& pattern) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(basepath.c_str(), nullptr), &free);
+  if (!real) return Failf("realpath {}: {}", basepath, ErrnoText(errno));
+  const std::string root(real.get());
+
+  std::optional<RE2> filter;
+  bool filter_broken = false;
+  if (!pattern.empty()) {
+    RE2::Options options;
+    options.set_log_errors(false);  // a bad pattern is an ordinary outcome here, not noise
+    filter.emplace(pattern, options);
+    if (!filter->ok()) {
+      filter.reset();
+      filter_broken = true;
+    }
+  }
+
+  std::vector<std::string> out;
+  // A root that is not a readable directory has no entries, which is not an error.
+  if (std::optional<std::vector<std::string>> names = ReadNames(root)) {
+    Walk(root, *names, filter ? &*filter : nullptr, filter_broken, out);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    name_ = std::move(other.name_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int File::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void File::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<size_t> File::Read(char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Failf("read {}: {}", name_, ErrnoText(errno));
+  }
+}
+
+Result<std::string> File::ReadAll() {
+  std::string content;
+  struct stat st;
+  // Files under /proc and /sys report a size of 0, so the size is only a first guess.
+  size_t chunk = 64 * 1024;
+  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    chunk = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end without another round
+  }
+  for (;;) {
+    const size_t used = content.size();
+    content.resize(used + chunk);
+    Result<size_t> n = Read(content.data() + used, chunk);
+    if (!n) return std::unexpected(n.error());
+    content.resize(used + *n);
+    if (*n == 0) return content;
+    chunk = std::max<size_t>(chunk, 64 * 1024);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time-bounded file access
+
+namespace {
+
+Result<File> OpenForReading(const std::string& filename) {
+  for (;;) {
+    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return File(fd, filename);
+    if (errno != EINTR) return Failf("open {}: {}", filename, ErrnoText(errno));
+  }
+}
+
+// Runs `work` on a detached thread and waits at most `timeout_seconds` for its result.
+//
+// The state is shared by the caller and the thread, so a caller that gives up can return at once
+// while the thread, possibly stuck in the kernel for minutes, still owns valid memory. A result
+// that arrives after the caller left is destroyed by the thread (which closes a late file).
+template <typename T, typename Work>
+Result<T> RunWithTimeout(const std::string& filename, int timeout_seconds, Work work) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    std::optional<Result<T>> result;  // set once, by the thread, unless abandoned
+    bool abandoned = false;
+  };
+  auto state = std::make_shared<State>();
+  try {
+    std::thread([state, work = std::move(work)]() mutable {
+      Result<T> result = work();
+      std::lock_guard lock(state->mu);
+      if (state->abandoned) return;  // `result` is destroyed here
+      state->result.emplace(std::move(result));
+      state->done_cv.notify_one();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Failf("Failed to read file {}: {}", filename, e.what());
+  }
+
+  std::unique_lock lock(state->mu);
+  const auto timeout = std::chrono::seconds(std::max(timeout_seconds, 0));
+  if (!state->done_cv.wait_for(lock, timeout, [&] { return state->result.has_value(); })) {
+    state->abandoned = true;
+    return Failf("Failed to read file {}, timed out", filename);
+  }
+  return std::move(*state->result);
+}
+
+}  // namespace
+
+Result<File> OpenFileWithTimeout(const std::string& filename, int timeout_seconds) {
+  return RunWithTimeout<File>(filename, timeout_seconds,
+                              [filename] { return OpenForReading(filename); });
+}
+
+Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout_seconds) {
+  return RunWithTimeout<std::string>(filename, timeout_seconds,
+                                     [filename]() -> Result<std::string> {
+                                       Result<File> file = OpenForReading(filename);
+                                       if (!file) return std::unexpected(file.error());
+                                       return file->ReadAll();
+                                     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileExists
+
+bool FileExists(const std::string& filename) {
+  struct stat st;
+  if (stat(filename.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+}  // namespace ostrel::utils

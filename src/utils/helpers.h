@@ -1,0 +1,88 @@
+// Small stateless helpers shared by every subsystem: membership in a loose list, a recursive
+// file lister with a name filter, file opening and reading bounded by a time-out, an existence
+// test and the conversion of loose configuration values. None keeps state, none logs, all are
+// safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "utils/tags.h"
+#include "utils/timeparse.h"
+#include "utils/value.h"
+
+namespace ostrel::utils {
+
+// Looks for the first element of `haystack` deeply equal to `needle` (same kind, same value).
+// Gives (true, index), or (false, -1) when there is none or `haystack` is not a list.
+std::pair<bool, int64_t> InArray(const Value& needle, const Value& haystack);
+
+// Every entry below `basepath` (resolved through symbolic links first) whose base name contains
+// a match of the regular expression `pattern` (RE2, unanchored; empty = everything; a pattern
+// that does not compile matches nothing). Directories are listed like files.
+//
+// Order: depth first, each directory's entries in byte order of their names, a directory before
+// its contents. The base itself is never listed. Symbolic links are listed, never followed.
+// Entries that cannot be read are skipped without error; an unreadable directory is left out
+// together with its contents. The only error is a base path that does not resolve
+// ("realpath <basepath>: <reason>"). Paths are given under the resolved base.
+Result<std::vector<std::string>> ListFiles(const std::string& basepath, const std::string& pattern);
+
+// An open file descriptor, closed when the object goes away. Move-only.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~File() { Close(); }
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The name it was opened with; used in error messages.
+  const std::string& name() const { return name_; }
+
+  // Gives the descriptor up to the caller, who then closes it.
+  int Release();
+  void Close();
+
+  // Reads up to `size` bytes; 0 means end of file. Error: "read <name>: <reason>".
+  Result<size_t> Read(char* buffer, size_t size);
+  // Everything from the current position to the end of the file.
+  Result<std::string> ReadAll();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Opens `filename` read-only on a thread of its own and waits at most `timeout_seconds` (0 or
+// less: only if it is already done). A stalled file system (a hung NFS mount, a FIFO without a
+// writer) would otherwise block the caller's whole collection cycle.
+//
+// Errors: "open <filename>: <reason>" as the system reports it, or on time-out
+// "Failed to read file <filename>, timed out". A timed-out open is abandoned: if it completes
+// later the file is closed at once.
+Result<File> OpenFileWithTimeout(const std::string& filename, int timeout_seconds);
+
+// Reads the whole file the same way. Errors: "open <filename>: <reason>",
+// "read <filename>: <reason>", or the time-out message above.
+Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout_seconds);
+
+// False only when the path names nothing: its status query fails with ENOENT, or with ENOTDIR
+// (a path element is a regular file, so the path cannot exist either). Any other failure, such
+// as a permission error, counts as existing. Symbolic links are followed, so a dangling link
+// does not exist.
+bool FileExists(const std::string& filename);
+
+// The strings of a list whose every element is a string, in order; anything else fails with
+// "Bad format" (never a partial list).
+Result<std::vector<std::string>> ToArrayOfString(const Value& in);
+
+}  // namespace ostrel::utils
