@@ -1,0 +1,401 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
+
+#include "platform/quote.h"
+#include "platform/tracing.h"
+
+namespace ostrel::platform {
+namespace {
+
+constexpr std::string_view kTracerName = "ostrel-agent/http";
+// Idle connections worth keeping: enough for the few workers that share one client.
+constexpr size_t kMaxIdleHandles = 8;
+constexpr long kMaxRedirects = 10;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string UrlPart(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// The proxy URL when it names a proxy curl can use: a scheme of a proxy protocol and a host.
+// Anything else is ignored, as if no proxy had been configured.
+std::optional<std::string> UsableProxy(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  UrlHandle url(curl_url());
+  if (!url) return std::nullopt;
+  // Proxy schemes such as socks5 are not transfer protocols, so the parser must accept any.
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
+                                                  "socks4a", "socks5", "socks5h"};
+  bool known = std::any_of(std::begin(kSchemes), std::end(kSchemes),
+                           [&](std::string_view s) { return EqualsIgnoreCase(s, scheme); });
+  if (!known || UrlPart(url.get(), CURLUPART_HOST).empty()) return std::nullopt;
+  return text;
+}
+
+// The URL as it may appear in messages and spans: a password in it is replaced by "***".
+std::string Redacted(const std::string& text) {
+  if (text.find('@') == std::string::npos) return text;
+  UrlHandle url(curl_url());
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return text;
+  }
+  char* password = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return text;
+  curl_free(password);
+  if (curl_url_set(url.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return text;
+  std::string redacted = UrlPart(url.get(), CURLUPART_URL);
+  return redacted.empty() ? text : redacted;
+}
+
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using RootStore = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// Every CERTIFICATE block of the PEM file, as a store of trusted roots. Other blocks (keys,
+// blocks with headers) and certificates that do not parse are skipped; a file that cannot be
+// read gives an empty store, which trusts nothing.
+RootStore LoadRoots(const std::string& path) {
+  RootStore store(X509_STORE_new());
+  std::ifstream file(path, std::ios::binary);
+  std::string pem;
+  if (file) {
+    std::ostringstream content;
+    content << file.rdbuf();
+    pem = content.str();
+  }
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE" && header[0] == '\0') {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, length)) {
+        X509_STORE_add_cert(store.get(), cert);
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  // The end of the data is reported as an error; leaving it queued would let a later TLS
+  // failure on this thread be described with it.
+  ERR_clear_error();
+  return store;
+}
+
+CURLcode InstallRoots(CURL*, void* ssl_ctx, void* store_pointer) {
+  auto* store = static_cast<X509_STORE*>(store_pointer);
+  // The context takes ownership of one reference and drops the roots curl loaded before.
+  X509_STORE_up_ref(store);
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<HTTPHeader>*>(user);
+  std::string_view line(data, size * count);
+  // Each status line starts a new response (an interim 1xx or a redirect): only the headers of
+  // the last one describe the response returned.
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    headers->push_back(HTTPHeader{std::string(TrimSpace(line.substr(0, colon))),
+                                  std::string(TrimSpace(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+// The operation word of error messages: "Get", "Post".
+std::string Operation(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+struct CurlHandles {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  char error[CURL_ERROR_SIZE] = {};
+
+  CurlHandles() = default;
+  CurlHandles(const CurlHandles&) = delete;
+  CurlHandles& operator=(const CurlHandles&) = delete;
+  ~CurlHandles() {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+  }
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Waker {
+  CURLM* multi;
+  void operator()() const { curl_multi_wakeup(multi); }
+};
+
+class CurlHTTPClient final : public HTTPClient {
+ public:
+  explicit CurlHTTPClient(HTTPConfig config) : config_(std::move(config)) {
+    proxy_ = UsableProxy(config_.ProxyURL);
+    if (!config_.CertCA.empty()) roots_ = LoadRoots(config_.CertCA);
+  }
+
+  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) override {
+    const std::string method = request.method.empty() ? "GET" : request.method;
+    auto [span, span_ctx] =
+        tracing::GetTracer(kTracerName)->Start(ctx, method, tracing::SpanKind::kClient);
+    if (span->IsRecording()) {
+      span->SetAttribute("http.method", method);
+      span->SetAttribute("http.url", Redacted(request.url));
+    }
+    Result<HTTPResponse> result = Perform(ctx.stop, method, request, span->context());
+    if (result) {
+      span->SetAttribute("http.status_code", result->status);
+      // A client span fails with a 4xx or 5xx answer; the code says why, so no description.
+      if (result->status >= 400) span->SetStatusError("");
+    } else {
+      span->RecordError(result.error().message);
+      span->SetStatusError(result.error().message);
+    }
+    span->End();
+    return result;
+  }
+
+ private:
+  Result<HTTPResponse> Perform(const std::stop_token& stop, const std::string& method,
+                               const HTTPRequest& request, const tracing::SpanContext& trace) {
+    auto fail = [&](std::string_view reason) {
+      return Failf("{} {}: {}", Operation(method), Quote(Redacted(request.url)), reason);
+    };
+    if (stop.stop_requested()) return fail("context canceled");
+
+    std::unique_ptr<CurlHandles> handles = Acquire();
+    if (!handles->easy || !handles->multi) return fail("out of memory");
+    CURL* easy = handles->easy;
+    curl_easy_reset(easy);
+    handles->error[0] = '\0';
+
+    HTTPResponse response;
+    std::unique_ptr<curl_slist, SlistDeleter> headers(BuildHeaders(request, trace));
+
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles->error);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // One protocol version everywhere keeps header names as servers write them.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    // An empty proxy turns off the proxy variables of the environment, and an empty no-proxy
+    // list keeps no_proxy from bypassing the configured proxy.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (roots_) {
+      // A CA file always means verified connections, whatever SSLInsecure says.
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, InstallRoots);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, roots_.get());
+    } else if (config_.SSLInsecure) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    }
+
+    if (method == "GET" && request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      }
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    if (request.basic_auth) {
+      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(easy, CURLOPT_USERNAME, request.basic_auth->user.c_str());
+      curl_easy_setopt(easy, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+    }
+    if (request.timeout) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+
+    // The multi interface lets a cancellation interrupt a transfer at once, rather than at
+    // curl's next progress tick.
+    CURLM* multi = handles->multi;
+    curl_multi_add_handle(multi, easy);
+    bool cancelled = false;
+    std::optional<std::string> multi_error;
+    {
+      std::optional<std::stop_callback<Waker>> wake;
+      if (stop.stop_possible()) wake.emplace(stop, Waker{multi});
+      for (;;) {
+        if (stop.stop_requested()) {
+          cancelled = true;
+          break;
+        }
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi, &running);
+        if (code == CURLM_OK && running > 0) {
+          code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+          if (code == CURLM_OK) continue;
+        }
+        if (code != CURLM_OK) multi_error = curl_multi_strerror(code);
+        break;
+      }
+    }
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+      }
+    }
+    // Removing an unfinished transfer closes its connection; finished ones stay in the cache.
+    curl_multi_remove_handle(multi, easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    std::string detail = handles->error[0] != '\0' ? handles->error : curl_easy_strerror(result);
+    Release(std::move(handles));
+
+    if (cancelled) return fail("context canceled");
+    if (multi_error) return fail(*multi_error);
+    if (result != CURLE_OK) return fail(detail);
+    response.status = static_cast<int>(status);
+    return response;
+  }
+
+  // Caller's headers as given, our trace context, and blanks that stop curl from adding
+  // headers of its own that the caller did not ask for.
+  static curl_slist* BuildHeaders(const HTTPRequest& request, const tracing::SpanContext& trace) {
+    curl_slist* list = nullptr;
+    auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+    bool has_accept = false;
+    bool has_content_type = false;
+    for (const HTTPHeader& h : request.headers) {
+      // A sampled request carries our own trace context, never a relayed one.
+      if (trace.sampled && EqualsIgnoreCase(h.name, "traceparent")) continue;
+      has_accept = has_accept || EqualsIgnoreCase(h.name, "Accept");
+      has_content_type = has_content_type || EqualsIgnoreCase(h.name, "Content-Type");
+      // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
+      add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    if (trace.sampled) add("traceparent: " + trace.TraceParent());
+    if (!has_accept) add("Accept:");
+    if (!has_content_type) add("Content-Type:");
+    add("Expect:");
+    return list;
+  }
+
+  std::unique_ptr<CurlHandles> Acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto handles = std::move(idle_.back());
+        idle_.pop_back();
+        return handles;
+      }
+    }
+    return std::make_unique<CurlHandles>();
+  }
+
+  void Release(std::unique_ptr<CurlHandles> handles) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handles));
+  }
+
+  const HTTPConfig config_;
+  std::optional<std::string> proxy_;
+  RootStore roots_;   // set when CertCA is; shared read-only by every connection
+  std::mutex mutex_;  // guards idle_
+  // Each entry keeps its own connection cache; the most recently used comes back first, so a
+  // sequential caller keeps reusing one open connection.
+  std::vector<std::unique_ptr<CurlHandles>> idle_;
+};
+
+}  // namespace
+
+std::string HTTPResponse::Header(std::string_view name) const {
+  for (const HTTPHeader& h : headers) {
+    if (EqualsIgnoreCase(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+std::shared_ptr<HTTPClient> CreateHTTPClient(HTTPConfig config) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlHTTPClient>(std::move(config));
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,85 @@
+// Every outgoing HTTP request of the agent goes through an HTTPClient made by CreateHTTPClient:
+// one place decides proxies, trusted roots and tracing for the sender, the scrapers, the Lua
+// "http" module and the updater alike.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ostrel::platform {
+
+// Settings of one outgoing client.
+struct HTTPConfig {
+  // Skip verification of the server's TLS certificate (ignored when CertCA is set).
+  bool SSLInsecure = false;
+  // Every request goes through this proxy ("http://host:port", also https://, socks4://,
+  // socks4a://, socks5://, socks5h://). Empty, or a text that is not such a URL: no proxy, and
+  // the proxy variables of the environment are never used.
+  std::string ProxyURL;
+  // PEM file whose certificates become the only trusted roots. An unreadable file, or one with
+  // no certificate, leaves no trusted root, so every TLS connection then fails verification.
+  std::string CertCA;
+};
+
+struct HTTPHeader {
+  std::string name;
+  std::string value;
+
+  bool operator==(const HTTPHeader&) const = default;
+};
+
+struct HTTPBasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order, as given. The client adds Host and, with a body or for POST, PUT and
+  // PATCH, Content-Length; it adds no Accept, Content-Type, User-Agent or Expect of its own. A
+  // sampled request also gets our "traceparent", replacing any given here.
+  std::vector<HTTPHeader> headers;
+  std::string body;
+  std::optional<HTTPBasicAuth> basic_auth;
+  // Bound on the whole exchange; none by default.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  // Of the final response (after redirects), in the order received.
+  std::vector<HTTPHeader> headers;
+  std::string body;
+
+  // Value of the first header with that name, compared without regard to case; empty if none.
+  std::string Header(std::string_view name) const;
+};
+
+// Safe for concurrent use; connections are kept open and reused between requests.
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+
+  // Performs the request and reads the whole response. Any status code is a response; an error
+  // means no response: "<Method> \"<url>\": <reason>", for example
+  //   Get "http://127.0.0.1:1/": Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't ...
+  //   Post "https://x/": context canceled          (ctx.stop requested)
+  // A password in the URL shows as "***" in messages and spans. Up to 10 redirects are followed.
+  // The request runs in a client span named after the method, on the tracer "ostrel-agent/http",
+  // under ctx.span.
+  virtual Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) = 0;
+};
+
+// The factory of every outgoing client. Never fails: a bad proxy URL or an unreadable CA file
+// degrade as described on HTTPConfig.
+std::shared_ptr<HTTPClient> CreateHTTPClient(HTTPConfig config);
+
+}  // namespace ostrel::platform

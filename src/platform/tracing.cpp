@@ -1,0 +1,274 @@
+#include "platform/tracing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+
+namespace ostrel::tracing {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+template <size_t N>
+std::string Hex(const std::array<uint8_t, N>& bytes) {
+  std::string out;
+  out.reserve(2 * N);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+template <size_t N>
+bool IsZero(const std::array<uint8_t, N>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Identifiers come from a per-thread generator: starting a span takes no lock, and a zero
+// identifier, which means "absent" on the wire, is drawn again.
+template <size_t N>
+std::array<uint8_t, N> RandomId() {
+  thread_local std::mt19937_64 generator{[] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }()};
+  std::array<uint8_t, N> id{};
+  do {
+    for (size_t i = 0; i < N; i += 8) {
+      uint64_t value = generator();
+      for (size_t j = 0; j < 8 && i + j < N; ++j)
+        id[i + j] = static_cast<uint8_t>(value >> (8 * j));
+    }
+  } while (IsZero(id));
+  return id;
+}
+
+class ConstantSampler final : public Sampler {
+ public:
+  explicit ConstantSampler(bool decision) : decision_(decision) {}
+  bool ShouldSample(const SamplingParameters&) const override { return decision_; }
+  std::string Description() const override {
+    return decision_ ? "AlwaysOnSampler" : "AlwaysOffSampler";
+  }
+
+ private:
+  bool decision_;
+};
+
+}  // namespace
+
+bool SpanContext::IsValid() const {
+  return !IsZero(trace_id) && !IsZero(span_id);
+}
+std::string SpanContext::TraceIdHex() const {
+  return Hex(trace_id);
+}
+std::string SpanContext::SpanIdHex() const {
+  return Hex(span_id);
+}
+
+std::string SpanContext::TraceParent() const {
+  return "00-" + TraceIdHex() + "-" + SpanIdHex() + (sampled ? "-01" : "-00");
+}
+
+const AttributeValue* SpanData::FindAttribute(std::string_view key) const {
+  for (const Attribute& attribute : attributes) {
+    if (attribute.key == key) return &attribute.value;
+  }
+  return nullptr;
+}
+
+SimpleSpanProcessor::SimpleSpanProcessor(std::shared_ptr<SpanExporter> exporter)
+    : exporter_(std::move(exporter)) {}
+
+void SimpleSpanProcessor::OnEnd(SpanData span) {
+  std::lock_guard lock(mutex_);
+  // An export failure is the exporter's to report; the traced work goes on regardless.
+  (void)exporter_->Export(std::span<const SpanData>(&span, 1));
+}
+
+Result<void> SimpleSpanProcessor::Shutdown() {
+  std::lock_guard lock(mutex_);
+  return exporter_->Shutdown();
+}
+
+Result<void> InMemoryExporter::Export(std::span<const SpanData> spans) {
+  std::lock_guard lock(mutex_);
+  spans_.insert(spans_.end(), spans.begin(), spans.end());
+  return {};
+}
+
+std::vector<SpanData> InMemoryExporter::Spans() const {
+  std::lock_guard lock(mutex_);
+  return spans_;
+}
+
+void InMemoryExporter::Reset() {
+  std::lock_guard lock(mutex_);
+  spans_.clear();
+}
+
+std::shared_ptr<Sampler> AlwaysOnSampler() {
+  static const auto sampler = std::make_shared<ConstantSampler>(true);
+  return sampler;
+}
+
+std::shared_ptr<Sampler> AlwaysOffSampler() {
+  static const auto sampler = std::make_shared<ConstantSampler>(false);
+  return sampler;
+}
+
+struct Span::Recording {
+  std::shared_ptr<const Pipeline> pipeline;
+  std::atomic<bool> ended{false};
+  std::mutex mutex;  // guards data
+  SpanData data;
+};
+
+Span::Span(SpanContext context) : context_(context) {}
+
+Span::Span(SpanContext context, std::unique_ptr<Recording> recording)
+    : context_(context), recording_(std::move(recording)) {}
+
+Span::~Span() = default;
+
+bool Span::IsRecording() const {
+  return recording_ && !recording_->ended.load(std::memory_order_acquire);
+}
+
+void Span::Set(std::string_view key, AttributeValue value) {
+  std::lock_guard lock(recording_->mutex);
+  if (recording_->ended.load(std::memory_order_relaxed)) return;
+  auto& attributes = recording_->data.attributes;
+  auto it = std::find_if(attributes.begin(), attributes.end(),
+                         [&](const Attribute& a) { return a.key == key; });
+  if (it != attributes.end()) {
+    it->value = std::move(value);
+  } else {
+    attributes.push_back(Attribute{std::string(key), std::move(value)});
+  }
+}
+
+void Span::RecordError(std::string_view message) {
+  if (!recording_) return;
+  auto now = recording_->pipeline->clock->Now();
+  std::lock_guard lock(recording_->mutex);
+  if (recording_->ended.load(std::memory_order_relaxed)) return;
+  recording_->data.events.push_back(
+      SpanEvent{"exception", now, {Attribute{"exception.message", std::string(message)}}});
+}
+
+void Span::SetStatusError(std::string_view description) {
+  if (!recording_) return;
+  std::lock_guard lock(recording_->mutex);
+  if (recording_->ended.load(std::memory_order_relaxed)) return;
+  recording_->data.status = StatusCode::kError;
+  recording_->data.status_description = std::string(description);
+}
+
+void Span::End() {
+  if (!recording_) return;
+  auto now = recording_->pipeline->clock->Now();
+  SpanData data;
+  {
+    std::lock_guard lock(recording_->mutex);
+    if (recording_->ended.exchange(true, std::memory_order_acq_rel)) return;
+    recording_->data.end = now;
+    data = std::move(recording_->data);
+  }
+  // Outside the lock: the processor may take its time, and the span is immutable from now on.
+  recording_->pipeline->processor->OnEnd(std::move(data));
+}
+
+Tracer::Tracer(std::string name, std::shared_ptr<const Pipeline> pipeline)
+    : name_(std::move(name)), pipeline_(std::move(pipeline)) {}
+
+StartedSpan Tracer::Start(const Context& parent, std::string_view name, SpanKind kind) const {
+  SpanContext parent_context;
+  if (parent.span) parent_context = parent.span->context();
+
+  SpanContext context;
+  context.trace_id = parent_context.IsValid() ? parent_context.trace_id : RandomId<16>();
+  context.span_id = RandomId<8>();
+  context.sampled = pipeline_->sampler->ShouldSample(
+      SamplingParameters{parent_context, context.trace_id, name, kind});
+
+  std::shared_ptr<Span> span;
+  if (!context.sampled) {
+    span = std::make_shared<Span>(context);
+  } else {
+    auto recording = std::make_unique<Span::Recording>();
+    recording->pipeline = pipeline_;
+    SpanData& data = recording->data;
+    data.name = std::string(name);
+    data.kind = kind;
+    data.context = context;
+    if (parent_context.IsValid()) data.parent_span_id = parent_context.span_id;
+    data.scope = name_;
+    data.start = pipeline_->clock->Now();
+    span = std::shared_ptr<Span>(new Span(context, std::move(recording)));
+  }
+  return StartedSpan{span, Context{parent.stop, span}};
+}
+
+SdkProvider::SdkProvider(Pipeline pipeline) {
+  if (!pipeline.clock) pipeline.clock = platform::RealClock();
+  pipeline_ = std::make_shared<const Pipeline>(std::move(pipeline));
+}
+
+std::shared_ptr<Tracer> SdkProvider::GetTracer(std::string_view name) {
+  return std::make_shared<Tracer>(std::string(name), pipeline_);
+}
+
+std::shared_ptr<Provider> NewSimpleProvider(std::shared_ptr<Sampler> sampler,
+                                            std::shared_ptr<SpanExporter> exporter,
+                                            std::shared_ptr<platform::Clock> clock) {
+  return std::make_shared<SdkProvider>(
+      Pipeline{std::move(sampler), std::make_shared<SimpleSpanProcessor>(std::move(exporter)),
+               std::move(clock)});
+}
+
+std::shared_ptr<Provider> DisabledProvider() {
+  static const auto provider =
+      NewSimpleProvider(AlwaysOffSampler(), std::make_shared<NoopExporter>());
+  return provider;
+}
+
+namespace {
+
+// The installed provider. A mutex rather than std::atomic<std::shared_ptr>: the libstdc++ 12
+// version releases its internal lock with relaxed ordering after a load, which ThreadSanitizer
+// rightly reports as a race with the next store. The lock is held only to copy the pointer.
+struct ProviderSlot {
+  std::mutex mutex;  // guards provider
+  std::shared_ptr<Provider> provider = DisabledProvider();
+};
+
+ProviderSlot& Slot() {
+  static ProviderSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+void SetProvider(std::shared_ptr<Provider> provider) {
+  if (!provider) provider = DisabledProvider();
+  ProviderSlot& slot = Slot();
+  std::lock_guard lock(slot.mutex);
+  // The old provider is released outside the lock, when `provider` goes out of scope.
+  slot.provider.swap(provider);
+}
+
+std::shared_ptr<Provider> GetProvider() {
+  ProviderSlot& slot = Slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.provider;
+}
+
+std::shared_ptr<Tracer> GetTracer(std::string_view name) {
+  return GetProvider()->GetTracer(name);
+}
+
+}  // namespace ostrel::tracing

@@ -1,0 +1,265 @@
+// The agent's own tracing: spans with attributes, events and status, tracers taken from one
+// process-wide provider, and the seams (Sampler, SpanProcessor, SpanExporter) that decide which
+// spans are kept and where they go. Components open spans unconditionally; whether anything is
+// recorded is the installed provider's business, so a span that is not sampled costs one small
+// allocation and no clock reading.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ostrel::tracing {
+
+using AttributeValue = std::variant<std::string, int64_t, double, bool>;
+
+struct Attribute {
+  std::string key;
+  AttributeValue value;
+
+  bool operator==(const Attribute&) const = default;
+};
+
+enum class SpanKind { kInternal, kServer, kClient, kProducer, kConsumer };
+
+enum class StatusCode { kUnset, kOk, kError };
+
+using TraceId = std::array<uint8_t, 16>;
+using SpanId = std::array<uint8_t, 8>;
+
+// The identity of a span, the part that travels to other processes.
+struct SpanContext {
+  TraceId trace_id{};
+  SpanId span_id{};
+  bool sampled = false;
+
+  // Both identifiers are non-zero.
+  bool IsValid() const;
+  std::string TraceIdHex() const;
+  std::string SpanIdHex() const;
+  // Value of the W3C Trace Context "traceparent" header: version 00, the two identifiers in
+  // lower-case hex and the flags 01 (sampled) or 00.
+  std::string TraceParent() const;
+
+  bool operator==(const SpanContext&) const = default;
+};
+
+struct SpanEvent {
+  std::string name;
+  std::chrono::system_clock::time_point time;
+  std::vector<Attribute> attributes;
+
+  bool operator==(const SpanEvent&) const = default;
+};
+
+// An ended span as exporters see it.
+struct SpanData {
+  std::string name;
+  SpanKind kind = SpanKind::kInternal;
+  SpanContext context;
+  SpanId parent_span_id{};  // all zero for the root of a trace
+  std::string scope;        // name of the tracer that started the span
+  std::chrono::system_clock::time_point start;
+  std::chrono::system_clock::time_point end;
+  std::vector<Attribute> attributes;  // in the order first set; a key appears once
+  std::vector<SpanEvent> events;
+  StatusCode status = StatusCode::kUnset;
+  std::string status_description;
+
+  // The value of the attribute with that key, or null.
+  const AttributeValue* FindAttribute(std::string_view key) const;
+};
+
+// Sends ended spans somewhere. The processors below never call one exporter concurrently.
+class SpanExporter {
+ public:
+  virtual ~SpanExporter() = default;
+  // Failures stay with the exporter's owner: they never reach the code that ended the spans.
+  virtual Result<void> Export(std::span<const SpanData> spans) = 0;
+  virtual Result<void> Shutdown() { return {}; }
+};
+
+// Receives every sampled span when it ends and passes it on to an exporter, at once or later.
+class SpanProcessor {
+ public:
+  virtual ~SpanProcessor() = default;
+  virtual void OnEnd(SpanData span) = 0;
+  virtual Result<void> ForceFlush() { return {}; }
+  virtual Result<void> Shutdown() { return {}; }
+};
+
+// Exports each span on the task that ends it, one at a time.
+class SimpleSpanProcessor final : public SpanProcessor {
+ public:
+  explicit SimpleSpanProcessor(std::shared_ptr<SpanExporter> exporter);
+  void OnEnd(SpanData span) override;
+  Result<void> Shutdown() override;
+
+ private:
+  std::shared_ptr<SpanExporter> exporter_;
+  std::mutex mutex_;  // serialises calls into exporter_
+};
+
+// Discards every span.
+class NoopExporter final : public SpanExporter {
+ public:
+  Result<void> Export(std::span<const SpanData>) override { return {}; }
+};
+
+// Keeps every exported span in memory, for tests and diagnostics.
+class InMemoryExporter final : public SpanExporter {
+ public:
+  Result<void> Export(std::span<const SpanData> spans) override;
+  // The spans exported so far, in export order.
+  std::vector<SpanData> Spans() const;
+  void Reset();
+
+ private:
+  mutable std::mutex mutex_;  // guards spans_
+  std::vector<SpanData> spans_;
+};
+
+struct SamplingParameters {
+  const SpanContext& parent;  // not valid at the root of a trace
+  const TraceId& trace_id;    // of the span to be started
+  std::string_view name;
+  SpanKind kind;
+};
+
+// Decides, when a span starts, whether it is recorded and exported.
+class Sampler {
+ public:
+  virtual ~Sampler() = default;
+  virtual bool ShouldSample(const SamplingParameters& parameters) const = 0;
+  virtual std::string Description() const = 0;
+};
+
+std::shared_ptr<Sampler> AlwaysOnSampler();
+std::shared_ptr<Sampler> AlwaysOffSampler();
+
+// What one provider's tracers and spans share. Spans keep it alive, so a span started before a
+// provider is replaced still ends into the provider it came from.
+struct Pipeline {
+  std::shared_ptr<Sampler> sampler;
+  std::shared_ptr<SpanProcessor> processor;
+  std::shared_ptr<platform::Clock> clock;
+};
+
+// One unit of traced work. Only sampled spans record anything; on the others every setter
+// returns at once. Safe to use from several threads.
+class Span {
+ public:
+  // A span that records nothing and only carries an identity.
+  explicit Span(SpanContext context);
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+  const SpanContext& context() const { return context_; }
+  // True for a sampled span until it ends.
+  bool IsRecording() const;
+
+  // Setting a key again replaces its value.
+  void SetAttribute(std::string_view key, std::string_view value) {
+    if (recording_) Set(key, AttributeValue(std::in_place_type<std::string>, value));
+  }
+  void SetAttribute(std::string_view key, const char* value) {
+    SetAttribute(key, std::string_view(value));
+  }
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) void SetAttribute(std::string_view key, T value) {
+    if (recording_) Set(key, AttributeValue(static_cast<int64_t>(value)));
+  }
+  void SetAttribute(std::string_view key, double value) {
+    if (recording_) Set(key, AttributeValue(value));
+  }
+  void SetAttribute(std::string_view key, bool value) {
+    if (recording_) Set(key, AttributeValue(value));
+  }
+
+  // Adds an "exception" event carrying the message as "exception.message". The status is left
+  // alone: whether an error fails the span is the caller's decision (SetStatusError).
+  void RecordError(std::string_view message);
+  void SetStatusError(std::string_view description);
+  // Ends the span and hands it to its provider's processor; later calls do nothing.
+  void End();
+
+ private:
+  friend class Tracer;
+  struct Recording;
+
+  Span(SpanContext context, std::unique_ptr<Recording> recording);
+  void Set(std::string_view key, AttributeValue value);
+
+  SpanContext context_;
+  std::unique_ptr<Recording> recording_;  // null when not sampled
+};
+
+struct StartedSpan {
+  std::shared_ptr<Span> span;
+  // The parent context with the new span as its current span.
+  Context context;
+};
+
+class Tracer {
+ public:
+  Tracer(std::string name, std::shared_ptr<const Pipeline> pipeline);
+
+  const std::string& name() const { return name_; }
+  // Starts a span under the parent context's span, in the same trace, or at the root of a new
+  // trace when the context has no span.
+  StartedSpan Start(const Context& parent, std::string_view name,
+                    SpanKind kind = SpanKind::kInternal) const;
+
+ private:
+  std::string name_;
+  std::shared_ptr<const Pipeline> pipeline_;
+};
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // A tracer whose spans carry `name` as their scope.
+  virtual std::shared_ptr<Tracer> GetTracer(std::string_view name) = 0;
+};
+
+class SdkProvider final : public Provider {
+ public:
+  // A null clock means the real clock.
+  explicit SdkProvider(Pipeline pipeline);
+  std::shared_ptr<Tracer> GetTracer(std::string_view name) override;
+
+ private:
+  std::shared_ptr<const Pipeline> pipeline_;
+};
+
+// A provider whose spans go straight to the exporter when they end.
+std::shared_ptr<Provider> NewSimpleProvider(std::shared_ptr<Sampler> sampler,
+                                            std::shared_ptr<SpanExporter> exporter,
+                                            std::shared_ptr<platform::Clock> clock = nullptr);
+
+// The provider of an agent without tracing: it samples nothing and exports nowhere.
+std::shared_ptr<Provider> DisabledProvider();
+
+// The process-wide provider; the disabled one until another is installed. Installing is one
+// atomic replacement, safe while other tasks start spans. A null provider installs the disabled
+// one.
+void SetProvider(std::shared_ptr<Provider> provider);
+std::shared_ptr<Provider> GetProvider();
+
+// GetProvider()->GetTracer(name).
+std::shared_ptr<Tracer> GetTracer(std::string_view name);
+
+}  // namespace ostrel::tracing

@@ -1,0 +1,258 @@
+#include "platform/tracing.h"
+
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ostrel::tracing {
+
+// Readable failure output for attribute lists.
+void PrintTo(const Attribute& attribute, std::ostream* os) {
+  *os << attribute.key << "=";
+  std::visit([os](const auto& value) { *os << ::testing::PrintToString(value); }, attribute.value);
+}
+
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class FakeClock final : public platform::Clock {
+ public:
+  system_clock::time_point Now() const override { return now; }
+  system_clock::time_point now = system_clock::time_point{seconds{1'700'000'000}};
+};
+
+// Installs a provider for one test and puts the disabled one back afterwards, so tests never
+// see each other's spans through the process-wide slot.
+class ScopedProvider {
+ public:
+  explicit ScopedProvider(std::shared_ptr<Provider> provider) { SetProvider(std::move(provider)); }
+  ~ScopedProvider() { SetProvider(nullptr); }
+};
+
+struct Recorder {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<InMemoryExporter> exporter = std::make_shared<InMemoryExporter>();
+  std::shared_ptr<Provider> provider = NewSimpleProvider(AlwaysOnSampler(), exporter, clock);
+};
+
+TEST(SpanContextTest, RendersTraceParent) {
+  SpanContext context{.trace_id = {0x4b, 0xf9, 0x2f, 0x35, 0x77, 0xb3, 0x4d, 0xa6, 0xa3, 0xce, 0x92,
+                                   0x9d, 0x0e, 0x0e, 0x47, 0x36},
+                      .span_id = {0x00, 0xf0, 0x67, 0xaa, 0x0b, 0xa9, 0x02, 0xb7},
+                      .sampled = true};
+  EXPECT_EQ(context.TraceParent(), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  context.sampled = false;
+  EXPECT_EQ(context.TraceParent(), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00");
+  EXPECT_TRUE(context.IsValid());
+
+  EXPECT_FALSE(SpanContext{}.IsValid());
+  EXPECT_FALSE(SpanContext{.trace_id = context.trace_id}.IsValid());
+  EXPECT_FALSE(SpanContext{.span_id = context.span_id}.IsValid());
+}
+
+TEST(TracerTest, ExportsEndedSpanWithEverythingRecorded) {
+  Recorder r;
+  auto tracer = r.provider->GetTracer("ostrel-agent/test");
+  auto [root, root_ctx] = tracer->Start(Context{}, "Collect");
+  r.clock->now += seconds{1};
+  auto [child, child_ctx] = tracer->Start(root_ctx, "collectSystem", SpanKind::kClient);
+  EXPECT_EQ(child_ctx.span, child);
+
+  child->SetAttribute("text", "a");
+  child->SetAttribute("text", std::string("b"));  // replaces, keeps the first position
+  child->SetAttribute("count", 42);
+  child->SetAttribute("big", uint64_t{1} << 40);
+  child->SetAttribute("ratio", 0.5);
+  child->SetAttribute("flag", true);
+  r.clock->now += seconds{2};
+  child->RecordError("connection refused");
+  child->SetStatusError("failed");
+  r.clock->now += seconds{3};
+  EXPECT_TRUE(child->IsRecording());
+  child->End();
+  EXPECT_FALSE(child->IsRecording());
+  // Changes after the end and a second End are ignored.
+  child->SetAttribute("late", 1);
+  child->RecordError("late");
+  child->End();
+
+  auto spans = r.exporter->Spans();
+  ASSERT_EQ(spans.size(), 1u);
+  const SpanData& s = spans[0];
+  const auto t0 = system_clock::time_point{seconds{1'700'000'000}};
+  EXPECT_EQ(s.name, "collectSystem");
+  EXPECT_EQ(s.kind, SpanKind::kClient);
+  EXPECT_EQ(s.scope, "ostrel-agent/test");
+  EXPECT_EQ(s.context, child->context());
+  EXPECT_TRUE(s.context.sampled);
+  EXPECT_EQ(s.context.trace_id, root->context().trace_id);
+  EXPECT_NE(s.context.span_id, root->context().span_id);
+  EXPECT_EQ(s.parent_span_id, root->context().span_id);
+  EXPECT_EQ(s.start, t0 + seconds{1});
+  EXPECT_EQ(s.end, t0 + seconds{6});
+  EXPECT_THAT(s.attributes,
+              ElementsAre(Attribute{"text", std::string("b")}, Attribute{"count", int64_t{42}},
+                          Attribute{"big", int64_t{1} << 40}, Attribute{"ratio", 0.5},
+                          Attribute{"flag", true}));
+  EXPECT_THAT(s.events, ElementsAre(SpanEvent{
+                            "exception",
+                            t0 + seconds{3},
+                            {Attribute{"exception.message", std::string("connection refused")}}}));
+  EXPECT_EQ(s.status, StatusCode::kError);
+  EXPECT_EQ(s.status_description, "failed");
+  ASSERT_NE(s.FindAttribute("count"), nullptr);
+  EXPECT_EQ(*s.FindAttribute("count"), AttributeValue(int64_t{42}));
+  EXPECT_EQ(s.FindAttribute("late"), nullptr);
+
+  root->End();
+  spans = r.exporter->Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[1].name, "Collect");
+  EXPECT_EQ(spans[1].parent_span_id, SpanId{});
+  EXPECT_EQ(spans[1].status, StatusCode::kUnset);
+  EXPECT_THAT(spans[1].attributes, IsEmpty());
+}
+
+TEST(TracerTest, ChildContextKeepsCancellation) {
+  Recorder r;
+  std::stop_source stop;
+  auto [span, ctx] = r.provider->GetTracer("t")->Start(Context{stop.get_token(), nullptr}, "work");
+  EXPECT_FALSE(ctx.stop.stop_requested());
+  stop.request_stop();
+  EXPECT_TRUE(ctx.stop.stop_requested());
+  span->End();
+}
+
+TEST(TracerTest, DisabledProviderRecordsNothingButKeepsTheTrace) {
+  auto tracer = DisabledProvider()->GetTracer("t");
+  auto [root, root_ctx] = tracer->Start(Context{}, "root");
+  auto [child, child_ctx] = tracer->Start(root_ctx, "child");
+  for (const auto& span : {root, child}) {
+    EXPECT_FALSE(span->IsRecording());
+    EXPECT_FALSE(span->context().sampled);
+    EXPECT_TRUE(span->context().IsValid());
+  }
+  EXPECT_EQ(child->context().trace_id, root->context().trace_id);
+  EXPECT_NE(child->context().span_id, root->context().span_id);
+  child->SetAttribute("k", "v");
+  child->End();  // nothing to hand on, must not crash
+}
+
+// A sampler that keeps client spans only and remembers what it was asked.
+class ClientOnlySampler final : public Sampler {
+ public:
+  bool ShouldSample(const SamplingParameters& p) const override {
+    seen.push_back({p.parent, p.trace_id, std::string(p.name), p.kind});
+    return p.kind == SpanKind::kClient;
+  }
+  std::string Description() const override { return "ClientOnly"; }
+
+  struct Call {
+    SpanContext parent;
+    TraceId trace_id;
+    std::string name;
+    SpanKind kind;
+  };
+  mutable std::vector<Call> seen;
+};
+
+TEST(TracerTest, SamplerDecidesPerSpanWithItsParent) {
+  auto sampler = std::make_shared<ClientOnlySampler>();
+  auto exporter = std::make_shared<InMemoryExporter>();
+  auto tracer = NewSimpleProvider(sampler, exporter)->GetTracer("t");
+
+  auto [root, root_ctx] = tracer->Start(Context{}, "root", SpanKind::kServer);
+  auto [call, call_ctx] = tracer->Start(root_ctx, "GET", SpanKind::kClient);
+  EXPECT_FALSE(root->IsRecording());
+  EXPECT_TRUE(call->IsRecording());
+  call->End();
+  root->End();
+
+  ASSERT_EQ(sampler->seen.size(), 2u);
+  EXPECT_FALSE(sampler->seen[0].parent.IsValid());
+  EXPECT_EQ(sampler->seen[0].trace_id, root->context().trace_id);
+  EXPECT_EQ(sampler->seen[0].name, "root");
+  EXPECT_EQ(sampler->seen[0].kind, SpanKind::kServer);
+  EXPECT_EQ(sampler->seen[1].parent, root->context());
+  EXPECT_EQ(sampler->seen[1].trace_id, root->context().trace_id);
+  EXPECT_EQ(sampler->seen[1].name, "GET");
+
+  auto spans = exporter->Spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "GET");
+  // The unsampled parent still links the exported span into its trace.
+  EXPECT_EQ(spans[0].parent_span_id, root->context().span_id);
+}
+
+TEST(TracerTest, IdentifiersAreDistinct) {
+  auto tracer = DisabledProvider()->GetTracer("t");
+  std::set<TraceId> traces;
+  std::set<SpanId> spans;
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i) {
+    auto started = tracer->Start(Context{}, "s");
+    traces.insert(started.span->context().trace_id);
+    spans.insert(started.span->context().span_id);
+  }
+  EXPECT_EQ(traces.size(), size_t{kCount});
+  EXPECT_EQ(spans.size(), size_t{kCount});
+}
+
+TEST(ProviderTest, ProcessWideProviderIsReplaceable) {
+  // Default: the disabled provider.
+  auto [before, before_ctx] = GetTracer("t")->Start(Context{}, "before");
+  EXPECT_FALSE(before->IsRecording());
+
+  Recorder first;
+  Recorder second;
+  std::shared_ptr<Span> open_on_first;
+  {
+    ScopedProvider installed(first.provider);
+    EXPECT_EQ(GetProvider(), first.provider);
+    open_on_first = GetTracer("t")->Start(Context{}, "long").span;
+    SetProvider(second.provider);
+    GetTracer("t")->Start(Context{}, "short").span->End();
+    // A span ends into the provider it was started from.
+    open_on_first->End();
+  }
+  auto names = [](const Recorder& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.exporter->Spans()) out.push_back(s.name);
+    return out;
+  };
+  EXPECT_THAT(names(first), ElementsAre("long"));
+  EXPECT_THAT(names(second), ElementsAre("short"));
+  // Restored: a null provider means the disabled one.
+  EXPECT_EQ(GetProvider(), DisabledProvider());
+}
+
+TEST(ProviderTest, ConcurrentSpansAndReplacement) {
+  Recorder r;
+  ScopedProvider installed(r.provider);
+  constexpr int kThreads = 4;
+  constexpr int kSpans = 200;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kSpans; ++i) {
+        auto [span, ctx] = GetTracer("t")->Start(Context{}, "work");
+        span->SetAttribute("i", i);
+        span->End();
+      }
+    });
+  }
+  // Reinstalling the same provider while spans start exercises the atomic slot.
+  for (int i = 0; i < 100; ++i) SetProvider(r.provider);
+  threads.clear();
+  EXPECT_EQ(r.exporter->Spans().size(), size_t{kThreads * kSpans});
+}
+
+}  // namespace
+}  // namespace ostrel::tracing
