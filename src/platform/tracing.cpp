@@ -1,5 +1,7 @@
 #include "platform/tracing.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <random>
@@ -57,7 +59,36 @@ class ConstantSampler final : public Sampler {
   bool decision_;
 };
 
+class RatioSampler final : public Sampler {
+ public:
+  explicit RatioSampler(double fraction) : fraction_(fraction) {
+    if (fraction >= 1) {
+      bound_ = UINT64_MAX;
+    } else if (fraction > 0) {
+      bound_ = static_cast<uint64_t>(fraction * 9223372036854775808.0);  // 2^63
+    }
+  }
+  bool ShouldSample(const SamplingParameters& p) const override {
+    if (p.parent.IsValid() && p.parent.sampled) return true;
+    if (fraction_ >= 1) return true;
+    uint64_t head = 0;
+    for (int i = 0; i < 8; ++i) head = (head << 8) | p.trace_id[i];
+    return (head >> 1) < bound_;
+  }
+  std::string Description() const override {
+    return fmt::format("ProbabilitySampler{{{}}}", fraction_);
+  }
+
+ private:
+  double fraction_;
+  uint64_t bound_ = 0;
+};
+
 }  // namespace
+
+std::shared_ptr<Sampler> ProbabilitySampler(double fraction) {
+  return std::make_shared<RatioSampler>(fraction);
+}
 
 bool SpanContext::IsValid() const {
   return !IsZero(trace_id) && !IsZero(span_id);

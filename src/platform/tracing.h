@@ -148,6 +148,10 @@ class Sampler {
 
 std::shared_ptr<Sampler> AlwaysOnSampler();
 std::shared_ptr<Sampler> AlwaysOffSampler();
+// Samples a span when its parent was sampled, or else a share `fraction` of the traces, decided
+// by the trace identifier: its first eight bytes, big-endian, shifted right by one, below
+// fraction * 2^63. A fraction of 1 or more samples everything, 0 or less nothing.
+std::shared_ptr<Sampler> ProbabilitySampler(double fraction);
 
 // What one provider's tracers and spans share. Spans keep it alive, so a span started before a
 // provider is replaced still ends into the provider it came from.
