@@ -256,3 +256,39 @@ TEST(ProviderTest, ConcurrentSpansAndReplacement) {
 
 }  // namespace
 }  // namespace ostrel::tracing
+
+namespace ostrel::tracing {
+namespace {
+
+TEST(ProbabilitySamplerTest, DecidesByTraceIdentifierOrSampledParent) {
+  auto decide = [](double fraction, uint8_t first_byte, bool parent_sampled) {
+    TraceId trace{};
+    trace[0] = first_byte;
+    SpanContext parent;
+    if (parent_sampled) {
+      parent.trace_id = trace;
+      parent.span_id[7] = 1;
+      parent.sampled = true;
+    }
+    return ProbabilitySampler(fraction)->ShouldSample({parent, trace, "s", SpanKind::kInternal});
+  };
+  struct Case {
+    double fraction;
+    uint8_t first_byte;
+    bool parent_sampled;
+    bool sampled;
+  };
+  const Case cases[] = {
+      // 0x7f.. >> 1 is below half of 2^63, 0x80.. >> 1 is exactly half.
+      {0.5, 0x7f, false, true},  {0.5, 0x80, false, false}, {0.25, 0x3f, false, true},
+      {0.25, 0x40, false, false}, {0, 0x00, false, false},  {-1, 0x00, false, false},
+      {1, 0xff, false, true},     {2, 0xff, false, true},   {0, 0xff, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide(c.fraction, c.first_byte, c.parent_sampled), c.sampled)
+        << c.fraction << " " << int(c.first_byte) << " " << c.parent_sampled;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::tracing
