@@ -1,0 +1,163 @@
+#include "cmd/config.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support/testsupport.h"
+
+namespace ostrel::cmd {
+namespace {
+
+using collectdata::system::HostInformation;
+
+constexpr const char* kSystemExample = R"(output:
+  token: tok-1
+  send_interval: 5m
+  send_max_events: 1000
+collect:
+  interval: 5m
+  tags:
+    datacenter: dc1
+    environment: prod
+  system: true
+logger:
+  level: debug
+  filename: /var/log/ostrel-agent/ostrel-agent.log
+)";
+
+// A standard output stand-in whose content can be read back.
+class Captured {
+ public:
+  Captured() : f_(std::tmpfile(), &std::fclose) {}
+  std::FILE* get() { return f_.get(); }
+  std::string Text() {
+    std::fflush(f_.get());
+    std::rewind(f_.get());
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f_.get())) > 0) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f_;
+};
+
+HostInfoReader NamedHost(int* calls) {
+  return [calls]() -> Result<HostInformation> {
+    ++*calls;
+    return HostInformation{.Hostname = "web-01", .OS = "linux"};
+  };
+}
+
+HostInfoReader FailingHost(std::string message) {
+  return [message]() -> Result<HostInformation> { return Fail(message); };
+}
+
+TEST(ConfigCmd, FailuresWriteNothing) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    ConfigFlags flags;
+    HostInfoReader host;
+    std::string want;
+  };
+  int calls = 0;
+  const Case cases[] = {
+      {"neither token nor gateway", {}, NamedHost(&calls), kConfigNeedsCredentials},
+      {"token and gateway",
+       {.Token = "t", .Gateway = "https://gw"},
+       NamedHost(&calls),
+       kConfigCredentialsExclusive},
+      {"host without a name",
+       {.Token = "t"},
+       FailingHost(collectdata::system::kNoHostnameMessage),
+       kConfigNoHostname},
+      {"other host failure is passed on",
+       {.Token = "t"},
+       FailingHost("open /proc: permission denied"),
+       "open /proc: permission denied"},
+      {"text that YAML cannot carry",
+       {.Token = "t", .Tags = {"k=\xff"}},
+       NamedHost(&calls),
+       kConfigEncodeFailed},
+      {"output into a missing directory",
+       {.Token = "t", .Output = dir / "missing/agent.yml"},
+       NamedHost(&calls),
+       "open " + (dir / "missing/agent.yml") + ": no such file or directory"},
+      {"output onto a directory",
+       {.Token = "t", .Output = dir.path().string()},
+       NamedHost(&calls),
+       "open " + dir.path().string() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Captured out;
+    auto got = configCmd(c.flags, out.get(), c.host);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
+    EXPECT_EQ(out.Text(), "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // The credential checks come before anything else.
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(ConfigCmd, PrintsTheExampleFollowedByAnEmptyLine) {
+  Captured out;
+  int calls = 0;
+  ConfigFlags flags{
+      .Type = "system", .Token = "tok-1", .Tags = {"environment=prod", "datacenter=dc1"}};
+  ASSERT_TRUE(configCmd(flags, out.get(), NamedHost(&calls)).has_value());
+  EXPECT_EQ(out.Text(), std::string(kSystemExample) + "\n");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ConfigCmd, GivenHostnameIsWrittenAndTheHostIsNotAsked) {
+  Captured out;
+  ConfigFlags flags{.Token = "t", .Hostname = "front-1"};
+  auto got = configCmd(flags, out.get(), FailingHost(collectdata::system::kNoHostnameMessage));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(out.Text(),
+            "output:\n  token: t\n  send_interval: 5m\n  send_max_events: 1000\ncollect:\n"
+            "  hostname: front-1\n  interval: 5m\n  system: true\nlogger:\n  level: debug\n"
+            "  filename: /var/log/ostrel-agent/ostrel-agent.log\n\n");
+}
+
+TEST(ConfigCmd, WritesTheOutputFileWithTheUmaskApplied) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{027}}) {
+    SCOPED_TRACE(mask);
+    testing::TempDir dir;
+    std::string path = dir / "agent.yml";
+    testing::WriteFile(path, std::string(4096, '#'));  // an old, longer file is truncated
+    std::string fresh = dir / "new.yml";
+
+    mode_t old = umask(mask);
+    Captured out;
+    int calls = 0;
+    ConfigFlags flags{.Token = "tok-1", .Tags = {"environment=prod", "datacenter=dc1"}};
+    flags.Output = path;
+    auto replaced = configCmd(flags, out.get(), NamedHost(&calls));
+    flags.Output = fresh;
+    auto created = configCmd(flags, out.get(), NamedHost(&calls));
+    umask(old);
+
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    EXPECT_EQ(testing::ReadFile(path), kSystemExample);
+    EXPECT_EQ(testing::ReadFile(fresh), kSystemExample);
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664 & ~mask);
+    EXPECT_EQ(out.Text(), "");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::cmd
