@@ -1,0 +1,279 @@
+#include "utils/json.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <fmt/format.h>
+
+namespace ostrel::utils {
+namespace {
+
+// Bytes that can be copied as they are: printable ASCII except the quote, the backslash and the
+// three HTML characters. Every other byte needs a look: an escape, or a UTF-8 check.
+constexpr std::array<bool, 256> kCopyAsIs = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The first byte at or after `p` that cannot be copied as it is, or `end`. Batch contents are
+// almost entirely plain ASCII, so this loop is where encoding spends its time: sixteen bytes per
+// step where SSE2 is there (always on x86-64), the table otherwise and for the tail.
+inline const char* SkipCopyable(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare flags the control bytes and, being negative, every byte >= 0x80.
+    __m128i hit = _mm_cmplt_epi8(v, below_space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && kCopyAsIs[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Length of the valid UTF-8 sequence that starts at `p` (its first byte >= 0x80), or 0 when that
+// byte is not the start of one. Valid means what Go's utf8.DecodeRune accepts: shortest form
+// only, no surrogates, nothing above U+10FFFF.
+inline size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  unsigned char b0 = p[0];
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // accepted range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (b0 == 0xED) high = 0x9F;  // U+D800..U+DFFF are surrogates, not characters
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;   // overlong below U+10000
+    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;  // continuation byte, C0/C1 (always overlong) or F5..FF
+  }
+  if (static_cast<size_t>(end - p) < length) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+void AppendEscapedAscii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
+    default: {
+      // Control bytes and < > &.
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, 6);
+    }
+  }
+}
+
+bool IsJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);  // escapes are rare; they grow the buffer if they happen
+  out.push_back('"');
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the bytes not written yet
+  while (true) {
+    p = SkipCopyable(p, end);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      out.append(run, p - run);
+      AppendEscapedAscii(out, c);
+      run = ++p;
+      continue;
+    }
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    size_t length = Utf8SequenceLength(u, reinterpret_cast<const unsigned char*>(end));
+    if (length == 0) {
+      out.append(run, p - run);
+      out.append("\\ufffd", 6);
+      run = ++p;
+      continue;
+    }
+    if (length == 3 && u[0] == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
+      out.append(run, p - run);
+      out.append(u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+      run = p;
+      continue;
+    }
+    p += length;  // valid text stays in the run
+  }
+  out.append(run, end - run);
+  out.push_back('"');
+}
+
+std::string JSONString(std::string_view s) {
+  std::string out;
+  AppendJSONString(out, s);
+  return out;
+}
+
+void AppendJSONKey(std::string& out, std::string_view key) {
+  AppendJSONString(out, key);
+  out.push_back(':');
+}
+
+void AppendJSONStringMap(std::string& out, const Tags& map) {
+  using Entry = const Tags::value_type*;
+  // Maps hold a handful of entries; sorting pointers in a stack array keeps the common case free
+  // of heap allocation.
+  constexpr size_t kInline = 32;
+  std::array<Entry, kInline> inline_entries;
+  std::vector<Entry> heap_entries;
+  Entry* entries = inline_entries.data();
+  if (map.size() > kInline) {
+    heap_entries.resize(map.size());
+    entries = heap_entries.data();
+  }
+  size_t n = 0;
+  for (const auto& entry : map) entries[n++] = &entry;
+  std::sort(entries, entries + n, [](Entry a, Entry b) { return a->first < b->first; });
+
+  out.push_back('{');
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back(',');
+    AppendJSONKey(out, entries[i]->first);
+    AppendJSONString(out, entries[i]->second);
+  }
+  out.push_back('}');
+}
+
+bool EqualFoldKey(std::string_view key, std::string_view field) {
+  auto lower = [](unsigned char c) -> unsigned char {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+  };
+  size_t k = 0;
+  for (char f : field) {
+    if (k == key.size()) return false;
+    const unsigned char want = lower(static_cast<unsigned char>(f));
+    const auto c = static_cast<unsigned char>(key[k]);
+    if (c < 0x80) {
+      if (lower(c) != want) return false;
+      ++k;
+      continue;
+    }
+    // The non-ASCII letters that fold onto an ASCII one.
+    std::string_view rest = key.substr(k);
+    if (want == 's' && rest.starts_with("\xC5\xBF")) {  // U+017F long s
+      k += 2;
+    } else if (want == 'i' &&
+               (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1"))) {  // U+0130/1
+      k += 2;
+    } else if (want == 'k' && rest.starts_with("\xE2\x84\xAA")) {  // U+212A Kelvin sign
+      k += 3;
+    } else {
+      return false;
+    }
+  }
+  return k == key.size();
+}
+
+Result<std::string_view> FirstJSONValue(std::string_view input) {
+  size_t start = 0;
+  while (start < input.size() && IsJSONSpace(input[start])) ++start;
+  if (start == input.size()) return Fail("Invalid JSON: empty input");
+
+  const char first = input[start];
+  if (first == '{' || first == '[' || first == '"') {
+    // Only brackets outside strings count; the parser checks that they pair up properly.
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = start; i < input.size(); ++i) {
+      const char c = input[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;  // the escaped character cannot end the string
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) return input.substr(start, i + 1 - start);
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string = true;
+          break;
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (--depth == 0) return input.substr(start, i + 1 - start);
+          break;
+        default:
+          break;
+      }
+    }
+    return Fail("Invalid JSON: unexpected end of input");
+  }
+  if (first == '-' || (first >= '0' && first <= '9') || first == 't' || first == 'f' ||
+      first == 'n') {
+    // A number or a literal ends where a delimiter starts.
+    size_t end = start;
+    while (end < input.size()) {
+      const char c = input[end];
+      if (IsJSONSpace(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}' ||
+          c == '"') {
+        break;
+      }
+      ++end;
+    }
+    return input.substr(start, end - start);
+  }
+  const auto byte = static_cast<unsigned char>(first);
+  if (byte >= 0x21 && byte < 0x7F) {
+    return Failf("Invalid JSON: invalid character '{}' looking for beginning of value", first);
+  }
+  return Failf("Invalid JSON: invalid character '\\x{:02x}' looking for beginning of value", byte);
+}
+
+}  // namespace ostrel::utils
