@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cmd/commands.h"
 #include "configurator/template.h"
 #include "configurator/yaml_writer.h"
 
@@ -72,6 +73,20 @@ Result<> configCmd(const ConfigFlags& flags, std::FILE* out, const HostInfoReade
 
   if (!flags.Output.empty()) return WriteFile(flags.Output, *yaml);
   return Print(out, *yaml);
+}
+
+}  // namespace ostrel::cmd
+
+namespace ostrel::cmd {
+
+Result<> ConfigAction(platform::cli::Command& c) {
+  ConfigFlags flags{.Type = c.GetString("type"),
+                    .Token = c.GetString("token"),
+                    .Gateway = c.GetString("gateway"),
+                    .Output = c.GetString("output"),
+                    .Hostname = c.GetString("hostname"),
+                    .Tags = c.GetStringList("tag")};
+  return configCmd(flags, c.Out());
 }
 
 }  // namespace ostrel::cmd

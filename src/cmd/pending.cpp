@@ -13,9 +13,6 @@ Result<> NotAvailable(const platform::cli::Command& c) {
 Result<> PingAction(platform::cli::Command& c) {
   return NotAvailable(c);
 }
-Result<> RunAction(platform::cli::Command& c) {
-  return NotAvailable(c);
-}
 Result<> SampleAction(platform::cli::Command& c) {
   return NotAvailable(c);
 }

@@ -9,15 +9,14 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RunAgent;
+using ::testing::StartsWith;
 
 TEST(CliIntegrationTest, VersionPrintsTheBuildIdentity) {
   auto r = RunAgent({"version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("Ostrel Agent\n\nVersion: ") + OSTREL_VERSION +
-                       "\nBuild: " + OSTREL_BUILD_COMMIT + "\nBuild date: " + OSTREL_BUILD_DATE +
-                       "\n");
+  EXPECT_EQ(r.out, std::string("Ostrel Agent\n\nVersion: ") + OSTREL_VERSION + "\nBuild: " +
+                       OSTREL_BUILD_COMMIT + "\nBuild date: " + OSTREL_BUILD_DATE + "\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -43,11 +42,13 @@ TEST(CliIntegrationTest, RootHelpShowsTheLongDescription) {
   auto r = RunAgent({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(r.out, StartsWith(std::string(
-                         "The ostrel-agent collects and sends metrics and logs to Ostrel Cloud "
-                         "Platform.\nInformation collected by this agent improves the "
-                         "observability of your infrastructure and you business services.\n\n"
-                         "See ") + OSTREL_WEBSITE + "\n\nUsage:\n"));
+  EXPECT_THAT(
+      r.out,
+      StartsWith(std::string("The ostrel-agent collects and sends metrics and logs to Ostrel Cloud "
+                             "Platform.\nInformation collected by this agent improves the "
+                             "observability of your infrastructure and you business services.\n\n"
+                             "See ") +
+                 OSTREL_WEBSITE + "\n\nUsage:\n"));
 }
 
 TEST(CliIntegrationTest, CommandHelpListsFlagsWithDefaults) {
@@ -93,8 +94,8 @@ TEST(CliIntegrationTest, UnknownCommandIsReportedTwiceWithSuggestions) {
   EXPECT_EQ(r.out, "");
   const std::string message =
       "unknown command \"confg\" for \"ostrel-agent\"\n\nDid you mean this?\n\tconfig\n";
-  EXPECT_EQ(r.err, "Error: " + message + "\nRun 'ostrel-agent --help' for usage.\n" + message +
-                       "\n");
+  EXPECT_EQ(r.err,
+            "Error: " + message + "\nRun 'ostrel-agent --help' for usage.\n" + message + "\n");
 }
 
 TEST(CliIntegrationTest, BadFlagIsReportedWithTheCommandUsage) {
@@ -103,6 +104,45 @@ TEST(CliIntegrationTest, BadFlagIsReportedWithTheCommandUsage) {
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, StartsWith("Error: unknown flag: --bogus\nUsage:\n  ostrel-agent version"));
   EXPECT_THAT(r.err, EndsWith("\nunknown flag: --bogus\n"));
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+// `run` stops before anything starts when its configuration is missing or invalid: the message
+// after "Error:" with the usage, then once more alone, and exit status 1.
+TEST(RunIntegrationTest, ConfigurationProblemsAreReportedTwice) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "no-token.yml",
+                     "output:\n  send_interval: 5m\ncollect:\n  interval: 1m\n");
+  testing::WriteFile(dir / "bad.yml", "output: [\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "-c", dir / "missing.yml"},
+       "The configuration file \"" + (dir / "missing.yml") + "\" doesn't exists"},
+      {{"run", "--config", dir / "no-token.yml", "--config-dir", dir / "none"},
+       "Either a Ostrel Cloud Platform token or a gateway URL must be set"},
+  };
+  for (const auto& tc : cases) {
+    auto r = testing::RunAgent(tc.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err,
+                StartsWith("Error: " + tc.message + "\nUsage:\n  ostrel-agent run [flags]\n"));
+    EXPECT_THAT(r.err, EndsWith("\n" + tc.message + "\n"));
+  }
+  auto bad = testing::RunAgent({"run", "-c", dir / "bad.yml"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, StartsWith("Error: While parsing config " + (dir / "bad.yml") + ": "));
 }
 
 }  // namespace
