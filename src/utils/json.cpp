@@ -111,6 +111,64 @@ bool IsJSONSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Bytes that matter when finding the end of a value outside strings: the brackets and the quote.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> table{};
+  for (char c : {'"', '{', '}', '[', ']'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// The first structural byte at or after `p` outside a string, or `end`. Retention files reach
+// megabytes, so the scan takes sixteen bytes at a time where it can.
+inline const char* SkipToStructural(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i open_brace = _mm_set1_epi8('{');
+  const __m128i close_brace = _mm_set1_epi8('}');
+  const __m128i open_bracket = _mm_set1_epi8('[');
+  const __m128i close_bracket = _mm_set1_epi8(']');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_cmpeq_epi8(v, quote);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, open_brace));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, close_brace));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, open_bracket));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, close_bracket));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && !kStructural[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The closing quote of a string whose opening quote is just before `p`, or `end`.
+inline const char* SkipString(const char* p, const char* end) {
+  while (p != end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      int mask =
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p != end && *p != '"' && *p != '\\') ++p;
+    if (p == end || *p == '"') return p;
+    // A backslash: the escaped character cannot end the string.
+    if (end - p < 2) return end;
+    p += 2;
+  }
+  return end;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -190,6 +248,7 @@ bool EqualFoldKey(std::string_view key, std::string_view field) {
   auto lower = [](unsigned char c) -> unsigned char {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
   };
+  if (key == field) return true;  // how our own bodies spell them
   size_t k = 0;
   for (char f : field) {
     if (k == key.size()) return false;
@@ -224,33 +283,23 @@ Result<std::string_view> FirstJSONValue(std::string_view input) {
   const char first = input[start];
   if (first == '{' || first == '[' || first == '"') {
     // Only brackets outside strings count; the parser checks that they pair up properly.
+    const char* const begin = input.data();
+    const char* const end = begin + input.size();
+    const char* p = begin + start;
     size_t depth = 0;
-    bool in_string = false;
-    for (size_t i = start; i < input.size(); ++i) {
-      const char c = input[i];
-      if (in_string) {
-        if (c == '\\') {
-          ++i;  // the escaped character cannot end the string
-        } else if (c == '"') {
-          in_string = false;
-          if (depth == 0) return input.substr(start, i + 1 - start);
-        }
-        continue;
-      }
-      switch (c) {
-        case '"':
-          in_string = true;
-          break;
-        case '{':
-        case '[':
-          ++depth;
-          break;
-        case '}':
-        case ']':
-          if (--depth == 0) return input.substr(start, i + 1 - start);
-          break;
-        default:
-          break;
+    while (true) {
+      p = SkipToStructural(p, end);
+      if (p == end) break;
+      const char c = *p++;
+      if (c == '"') {
+        p = SkipString(p, end);
+        if (p == end) break;
+        ++p;  // the closing quote
+        if (depth == 0) return input.substr(start, p - begin - start);
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (--depth == 0) {  // '}' or ']'
+        return input.substr(start, p - begin - start);
       }
     }
     return Fail("Invalid JSON: unexpected end of input");

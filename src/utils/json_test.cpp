@@ -198,6 +198,29 @@ TEST(FirstJSONValueTest, FindsTheFirstValue) {
   }
 }
 
+// The scan skips sixteen bytes at a time; escapes and brackets inside strings must be seen at
+// every position of a block and across block borders.
+TEST(FirstJSONValueTest, StringsOfEveryLength) {
+  const std::string_view inserts[] = {R"(\")", R"(\\)", "}", "]", "{[", R"(\u005c)"};
+  for (std::string_view insert : inserts) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string filler(40, 'a');
+      std::string text = filler.substr(0, at) + std::string(insert) + filler.substr(at);
+      std::string value = R"({"k":")" + text + R"(","b":[{}],"c":")" + filler.substr(at) + "\"}";
+      for (std::string_view trailing : {"", "x\"", "}"}) {
+        const std::string input = value + std::string(trailing);
+        Result<std::string_view> got = FirstJSONValue(input);
+        ASSERT_TRUE(got.has_value()) << value << ": " << got.error().message;
+        EXPECT_EQ(*got, value) << "at " << at;
+      }
+      std::string cut = value.substr(0, value.size() - 1);
+      Result<std::string_view> truncated = FirstJSONValue(cut);
+      ASSERT_FALSE(truncated.has_value()) << cut;
+      EXPECT_EQ(truncated.error().message, "Invalid JSON: unexpected end of input");
+    }
+  }
+}
+
 TEST(FirstJSONValueTest, RejectsInputWithoutAValue) {
   const struct {
     std::string_view input;

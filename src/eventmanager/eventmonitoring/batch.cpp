@@ -170,13 +170,13 @@ Result<RawBatch> DecodeBatch(std::string_view json) {
       if (member.value.get_array().get(array) != simdjson::SUCCESS) {
         return Failf("Invalid batch: data is {}, not an array", TypeText(member.value.type()));
       }
-      batch.Data.resize(array.size());
-      size_t index = 0;
+      // The parser's count saturates at 2^24 - 1, so it only sizes the reservation.
+      batch.Data.reserve(array.size());
       for (simdjson::dom::element element : array) {
-        if (auto read = ReadEvent(element, index, batch.Data[index]); !read) {
+        const size_t index = batch.Data.size();
+        if (auto read = ReadEvent(element, index, batch.Data.emplace_back()); !read) {
           return std::unexpected(read.error());
         }
-        ++index;
       }
     }
   }

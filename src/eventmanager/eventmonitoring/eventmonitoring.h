@@ -65,15 +65,26 @@ struct RawBatch {
 };
 
 // Decodes a batch body leniently: keys match in any case, unknown keys are ignored, missing keys
-// leave empty texts, and only the first JSON value of the input is read.
+// leave empty texts, and only the first JSON value of the input is read (whatever follows it is
+// not looked at). Of repeated keys the last wins. null stands for a missing value: a null body,
+// "data" or event decodes as empty, a null field as an empty text.
+// Errors, each one message: empty or white-space-only input ("Invalid JSON: empty input"), a
+// value cut short ("Invalid JSON: unexpected end of input"), malformed JSON inside the first
+// value, invalid UTF-8 or a lone surrogate escape included ("Invalid JSON: <parser message>"),
+// and a value of the wrong kind: a body that is not an object, a "data" that is not a list, an
+// event that is not an object, a field that is not a string ("Invalid batch: data[3].type is a
+// number, not a string"). A wrong kind is a sender's bug, so it is reported, not skipped.
 Result<RawBatch> DecodeBatch(std::string_view json);
 
 // Decodes a batch and validates every event with MakeEvent (for retention files, which hold
-// only events the agent queued itself).
+// only events the agent queued itself). Errors are DecodeBatch's, or MakeEvent's for the first
+// event that does not pass ("Bad event type", "Bad content-type for type <type>").
 Result<std::vector<EventMonitoring>> DecodeEvents(std::string_view json);
 
 // Appends the JSON batch body {"version":"1.0.0","data":[...]} of the events, then of `extra`
-// when given (the count metric a send appends without copying the batch).
+// when given (the count metric a send appends without copying the batch). Compact, keys in the
+// order type, version, contentType, content, strings escaped by utils::AppendJSONString. A batch
+// always has a list: no events give "data":[], never null (receivers read both as empty).
 void AppendBatch(std::string& out, std::span<const EventMonitoring> events,
                  const EventMonitoring* extra = nullptr);
 std::string EncodeBatch(std::span<const EventMonitoring> events,
@@ -94,7 +105,11 @@ std::string KindName(const MetricValue& value);
 std::string ValueText(const MetricValue& value);
 
 // Appends the metric line "<ts>// <name>{<tags>} <value>" (no line terminator). Fails with
-// "Bad type of value" (appending nothing) for a rejected kind.
+// "Bad type of value" (appending nothing) for a rejected kind, with or without `force_quote`.
+// Value forms: integers in decimal; float and double with six decimals of their exact value
+// ("NaN", "+Inf", "-Inf"); a string of digits with an optional fraction bare; any other string,
+// and every string when `force_quote` is set, in platform::Quote's form. With `force_quote` a
+// number is written as its usual text in double quotes: "42", "12.500000".
 Result<> AppendMetricLine(std::string& out, int64_t timestamp_us, std::string_view name,
                           const utils::Tags& tags, const MetricValue& value, bool force_quote);
 
@@ -111,16 +126,17 @@ struct logLine {
   utils::Tags Tags;
   utils::Tags Metadata;
 };
+// Never fails today: invalid UTF-8 is written as \ufffd rather than refused.
 Result<std::string> EncodeLogLine(const logLine& line);
 
-// RFC 3339 with whole seconds in the given zone offset: "2024-03-18T18:37:06Z" for offset 0,
-// "2024-03-18T18:37:06+01:00" otherwise.
+// RFC 3339 with whole seconds (rounded down) in the given zone offset: "2024-03-18T18:37:06Z"
+// for offset 0, "2024-03-18T19:37:06+01:00" otherwise. Seconds of an offset are not shown.
 std::string FormatRFC3339(std::chrono::system_clock::time_point time,
                           std::chrono::seconds utc_offset);
 // The same in the host's local zone.
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point time);
 
-// Timestamp of metric lines: the time truncated to whole seconds, in microseconds.
+// Timestamp of metric lines: the time rounded down to whole seconds, in microseconds.
 int64_t WholeSecondMicros(std::chrono::system_clock::time_point time);
 
 }  // namespace ostrel::eventmonitoring
