@@ -1,0 +1,212 @@
+#include "sender/morva/morva.h"
+
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/url.h"
+
+namespace ostrel::sender::morva {
+namespace {
+
+constexpr std::string_view kTokenContentType = "application/vnd.ostrel+json";
+constexpr std::string_view kGatewayContentType = "application/json";
+
+// Reason phrases of the registered status codes. The HTTP client reports only the code, and
+// operators read the familiar "403 Forbidden" form in our debug lines.
+struct Reason {
+  int status;
+  std::string_view phrase;
+};
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::string_view ReasonPhrase(int status) {
+  for (const Reason& r : kReasons) {
+    if (r.status == status) return r.phrase;
+  }
+  return {};
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string StatusLine(int status) {
+  std::string_view reason = ReasonPhrase(status);
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+MORVA::MORVA(configurator::OutputConfig config, std::shared_ptr<logger::Logger> logger,
+             std::shared_ptr<platform::HTTPClient> client)
+    : config_(std::move(config)),
+      logger_(logger ? std::move(logger) : logger::Discard()),
+      httpClient_(std::move(client)) {}
+
+Result<> MORVA::Init() {
+  if (!httpClient_) {
+    httpClient_ = platform::CreateHTTPClient(platform::HTTPConfig{
+        .SSLInsecure = config_.ProxySSLInsecure, .ProxyURL = config_.ProxyURL, .CertCA = ""});
+  }
+  return {};
+}
+
+std::vector<platform::HTTPHeader> MORVA::Headers() const {
+  if (TokenMode()) {
+    return {{"Content-Type", std::string(kTokenContentType)}, {"X-Api-Key", config_.Token}};
+  }
+  std::vector<platform::HTTPHeader> headers = {{"Content-Type", std::string(kGatewayContentType)}};
+  // The gateway reads its bearer token from "Authentication", not "Authorization".
+  if (!config_.Gateway.AuthToken.empty()) {
+    headers.push_back({"Authentication", fmt::format("Bearer {}", config_.Gateway.AuthToken)});
+  }
+  return headers;
+}
+
+Result<> MORVA::SendEvents(const Context& ctx,
+                           const std::vector<eventmonitoring::EventMonitoring>& events) {
+  platform::HTTPRequest request;
+  request.method = "POST";
+  // The batch can be large: it is encoded once, in place, as the request body. The encoder
+  // writes any text (invalid UTF-8 becomes U+FFFD), so there is no encoding failure to report.
+  eventmonitoring::AppendBatch(request.body, std::span(events));
+
+  // No slash handling on purpose: a gateway URL ending in "/" gives "//morva", as it always has.
+  request.url = TokenMode() ? config_.DataEndpoint : fmt::format("{}/morva", config_.Gateway.URL);
+  if (Result<platform::URL> url = platform::ParseURL(request.url); !url) {
+    logger_->Error("Failed to build the request");
+    logger_->Debug(url.error().message);
+    return std::unexpected(url.error());
+  }
+  request.headers = Headers();
+
+  // The caller's context goes along as it is: the client's span opens under the caller's span,
+  // and no deadline of ours cuts a slow but working upload short.
+  Result<platform::HTTPResponse> response = httpClient_->Do(ctx, request);
+  if (!response) {
+    logger_->Error("Failed to send data.");
+    logger_->Debug(response.error().message);
+    return std::unexpected(response.error());
+  }
+
+  const int status = response->status;
+  if (status < 400) {
+    logger_->Info("Data sent correctly");
+    return {};
+  }
+  logger_->Error("Failed to send data.");
+  if (status == 403) {
+    // The platform says why it refuses a token in this header; the body adds the details.
+    logger_->Debugf(R"(HTTP[{}] {} - {{ Header: {{ "x-amzn-errortype": "{}" }}, Body: "{}" }})",
+                    status, StatusLine(status), response->Header("x-amzn-errortype"),
+                    response->body);
+  } else {
+    logger_->Debugf("HTTP[{}] {}", status, StatusLine(status));
+  }
+  return Failf("Http status code {}", status);
+}
+
+PingResult MORVA::Ping() {
+  platform::HTTPRequest request;
+  request.method = "GET";
+  // The ping path is the data path's sibling: ".../v1/observability" pings ".../v1/ping". The
+  // replacement applies to gateway URLs too.
+  request.url =
+      ReplaceAll(TokenMode() ? config_.DataEndpoint : fmt::format("{}/ping", config_.Gateway.URL),
+                 "observability", "ping");
+  if (Result<platform::URL> url = platform::ParseURL(request.url); !url) {
+    logger_->Error("Failed to build the request");
+    logger_->Debug(url.error().message);
+    return {500, url.error()};
+  }
+  request.headers = Headers();
+
+  // A ping is a diagnostic of its own, not part of any caller's trace.
+  Result<platform::HTTPResponse> response = httpClient_->Do(Context{}, request);
+  if (!response) {
+    logger_->Error("Failed to send data.");
+    logger_->Debug(response.error().message);
+    return {500, response.error()};
+  }
+
+  const int status = response->status;
+  if (status < 400) {
+    logger_->Info("Pinged correctly");
+    return {200, std::nullopt};
+  }
+  logger_->Error("Failed to ping.");
+  logger_->Debugf("HTTP[{}] {}", status, StatusLine(status));
+  return {status, Error{fmt::format("HTTP STATUS CODE {}", status)}};
+}
+
+}  // namespace ostrel::sender::morva
