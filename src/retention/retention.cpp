@@ -1,0 +1,563 @@
+#include "retention/retention.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/duration.h"
+#include "platform/tracing.h"
+#include "utils/helpers.h"
+
+namespace ostrel::retention {
+namespace {
+
+using eventmonitoring::EventMonitoring;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kTracerName = "ostrel-agent/retention";
+constexpr std::string_view kFileSuffix = "-morva-data.json";
+constexpr uint32_t kFileMode = 0600;
+constexpr std::string_view kWriteFailed = "Failed to write retention file";
+
+// The system's text for an error number, lower case first, so it reads well after
+// "open <file>: ".
+std::string ErrnoText(int err) {
+  const char* text = strerrordesc_np(err);
+  if (text == nullptr) return fmt::format("error {}", err);
+  std::string s(text);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::unexpected<Error> SysFail(std::string_view op, const std::string& path, int err) {
+  return Failf("{} {}: {}", op, path, ErrnoText(err));
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Makes a completed rename survive a crash: the new directory entry is only durable once the
+// directory itself is synced.
+void SyncDirectoryOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the file's own data is already synced
+  ::close(fd);
+}
+
+Result<std::string> LocalRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysFail("open", path, errno);
+  utils::File file(fd, path);
+  return file.ReadAll();
+}
+
+Result<> LocalWrite(const std::string& path, std::string_view data, uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysFail("open", path, errno);
+  utils::File file(fd, path);
+  // A stale file left by a crash keeps its old permission through O_TRUNC.
+  if (::fchmod(fd, mode) != 0) return SysFail("chmod", path, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysFail("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return SysFail("fsync", path, errno);
+  const int released = file.Release();
+  if (::close(released) != 0) return SysFail("close", path, errno);
+  return {};
+}
+
+Result<> LocalRename(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    SyncDirectoryOf(to);
+    return {};
+  }
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return Failf("rename {} {}: {}", from, to, ErrnoText(err));
+  // File systems without RENAME_NOREPLACE: a hard link fails just the same on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return Failf("rename {} {}: {}", from, to, ErrnoText(errno));
+  }
+  ::unlink(from.c_str());
+  SyncDirectoryOf(to);
+  return {};
+}
+
+Result<> LocalRemove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return SysFail("remove", path, errno);
+  return {};
+}
+
+FileOps Complete(FileOps ops) {
+  FileOps local = LocalFileOps();
+  if (!ops.listFiles) ops.listFiles = std::move(local.listFiles);
+  if (!ops.readFile) ops.readFile = std::move(local.readFile);
+  if (!ops.writeFile) ops.writeFile = std::move(local.writeFile);
+  if (!ops.renameFile) ops.renameFile = std::move(local.renameFile);
+  if (!ops.removeFile) ops.removeFile = std::move(local.removeFile);
+  return ops;
+}
+
+std::vector<std::string> Split(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// The leading number of a retention file's base name, when it fits.
+std::optional<int64_t> FileNumber(std::string_view base) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(base.data(), base.data() + base.size(), value);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+// Ends a span however the function that opened it returns.
+struct SpanGuard {
+  std::shared_ptr<tracing::Span> span;
+  ~SpanGuard() {
+    if (span) span->End();
+  }
+};
+
+}  // namespace
+
+FileOps LocalFileOps() {
+  FileOps ops;
+  ops.listFiles = [](const std::string& base, const std::string& pattern) {
+    return utils::ListFiles(base, pattern);
+  };
+  ops.readFile = LocalRead;
+  ops.writeFile = LocalWrite;
+  ops.renameFile = LocalRename;
+  ops.removeFile = LocalRemove;
+  return ops;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RetrySchedule
+
+RetrySchedule::RetrySchedule(std::string_view retry_timeout)
+    : entries_(Split(retry_timeout, ',')) {}
+
+Result<std::chrono::nanoseconds> RetrySchedule::Next() {
+  if (position_ >= entries_.size()) position_ = entries_.size() - 1;
+  Result<std::chrono::nanoseconds> delay = platform::ParseDuration(entries_[position_]);
+  if (++number_retry_ > 2) {
+    number_retry_ = 0;
+    ++position_;
+  }
+  return delay;
+}
+
+void RetrySchedule::Reset() {
+  position_ = 0;
+  number_retry_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+std::string NextRetentionFileName(int64_t now_seconds, std::span<const std::string> existing) {
+  int64_t seconds = now_seconds;
+  for (const std::string& path : existing) {
+    const std::optional<int64_t> used = FileNumber(BaseName(path));
+    // A number at the very top of the range cannot be followed; such a name cannot come from
+    // a clock anyway.
+    if (used && *used >= seconds && *used < std::numeric_limits<int64_t>::max()) {
+      seconds = *used + 1;
+    }
+  }
+  return fmt::format("{}{}", seconds, kFileSuffix);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retention
+
+Retention::Retention(configurator::OutputRetentionConfig config,
+                     std::shared_ptr<logger::Logger> logger, std::shared_ptr<sender::Sender> sender,
+                     std::shared_ptr<platform::Clock> clock, FileOps ops)
+    : logger_(logger ? std::move(logger) : logger::Discard()),
+      sender_(std::move(sender)),
+      clock_(clock ? std::move(clock) : platform::RealClock()),
+      ops_(Complete(std::move(ops))),
+      retry_(config.RetryTimeout) {
+  config_.store(std::make_shared<const configurator::OutputRetentionConfig>(std::move(config)));
+  tags_text_ = utils::TagsToString({{"_morva", "tavo"}});
+}
+
+std::shared_ptr<Retention> NewRetention(configurator::OutputRetentionConfig config,
+                                        std::shared_ptr<logger::Logger> logger,
+                                        std::shared_ptr<sender::Sender> sender,
+                                        std::shared_ptr<platform::Clock> clock, FileOps ops) {
+  return std::make_shared<Retention>(std::move(config), std::move(logger), std::move(sender),
+                                     std::move(clock), std::move(ops));
+}
+
+std::shared_ptr<const configurator::OutputRetentionConfig> Retention::config() const {
+  return config_.load();
+}
+
+void Retention::SetBaseTags(const utils::Tags& tags) {
+  utils::Tags copy = tags;
+  copy["_morva"] = "tavo";
+  std::string text = utils::TagsToString(copy);
+  std::lock_guard lock(mu_);
+  tags_text_ = std::move(text);
+}
+
+EventMonitoring Retention::MetricLocked(std::string_view name, int64_t value) const {
+  EventMonitoring metric;
+  metric.TypeEvent = eventmonitoring::EventType::kMetric;
+  metric.ContentType = eventmonitoring::ContentKind::kWarp10Plain;
+  metric.Content =
+      fmt::format("{}// {}{{{}}} {}", eventmonitoring::WholeSecondMicros(clock_->Now()), name,
+                  tags_text_, value);
+  return metric;
+}
+
+std::vector<std::string> Retention::ListRetentionFiles(const std::string& store_path) const {
+  Result<std::vector<std::string>> files =
+      ops_.listFiles(store_path, std::string(kRetentionFilePattern));
+  if (!files) {
+    logger_->Error("Failed to get the list of retention files");
+    logger_->Debug(files.error().message);
+    return {};
+  }
+  std::sort(files->begin(), files->end());
+  return std::move(*files);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void Retention::AddEvents(Events events) {
+  std::lock_guard lock(mu_);
+  counter_ += static_cast<int64_t>(events.size());
+  events_.insert(events_.end(), std::make_move_iterator(events.begin()),
+                 std::make_move_iterator(events.end()));
+  events_.push_back(MetricLocked("ostrelagent_retention_events", counter_));
+  if (static_cast<int64_t>(events_.size()) >= config()->MaxEvent) {
+    // A failed write keeps the buffer: the next batch tries again with everything.
+    (void)FlushLocked();
+  }
+}
+
+Result<> Retention::Flush() {
+  std::lock_guard lock(mu_);
+  return FlushLocked();
+}
+
+Result<> Retention::FlushLocked() {
+  if (events_.empty()) return {};
+  Result<> written = WriteRetentionFile(events_);
+  if (written) events_.clear();
+  return written;
+}
+
+Result<> Retention::WriteRetentionFile(const Events& events) {
+  if (events.empty()) return {};
+  std::lock_guard lock(write_mu_);
+  return WriteLocked(events);
+}
+
+Result<> Retention::WriteLocked(const Events& events) {
+  const std::shared_ptr<const configurator::OutputRetentionConfig> config = this->config();
+  const std::vector<std::string> files = ListRetentionFiles(config->StorePath);
+  const int64_t limit = config->FileNumberLimit;
+  if (limit != 0 && static_cast<int64_t>(files.size()) >= limit) {
+    logger_->Warningf(
+        "DATA LOSS: retention file not written beacause the file number limit of {} has been "
+        "reached, {} events lost.",
+        limit, events.size());
+    return {};
+  }
+
+  std::string body;
+  try {
+    body = eventmonitoring::EncodeBatch(events);
+  } catch (const std::exception& e) {  // a buffer too large for memory
+    logger_->Warning("Failed to serialize data");
+    logger_->Debug(e.what());
+    return Fail(std::string(kWriteFailed));
+  }
+
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  const std::string name = NextRetentionFileName(now, files);
+  logger_->Infof("Write retention file {}", name);
+
+  const std::string path = JoinPath(config->StorePath, name);
+  // The temporary name starts with "." so the retention pattern never takes it for a file.
+  const std::string temporary = JoinPath(config->StorePath, "." + name + ".tmp");
+  Result<> done = ops_.writeFile(temporary, body, kFileMode);
+  if (done) done = ops_.renameFile(temporary, path);
+  if (!done) {
+    (void)ops_.removeFile(temporary);  // may not exist; a full disk needs the space back
+    logger_->Error(std::string(kWriteFailed));
+    logger_->Debug(done.error().message);
+    return Fail(std::string(kWriteFailed));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+std::optional<Retention::Events> Retention::LoadFile(const std::string& path) {
+  Result<std::string> body = ops_.readFile(path);
+  if (!body) {
+    logger_->Errorf("Failed to read the retention file {}", path);
+    logger_->Debug(body.error().message);
+    SetAside(path);
+    return std::nullopt;
+  }
+  Result<Events> events = eventmonitoring::DecodeEvents(*body);
+  if (!events) {
+    logger_->Errorf("Failed to parse the retention file {}", path);
+    logger_->Debug(events.error().message);
+    SetAside(path);
+    return std::nullopt;
+  }
+  return std::move(*events);
+}
+
+void Retention::SetAside(const std::string& path) {
+  // Only renamed, never deleted: whoever looks into it may still recover its events.
+  constexpr int kAttempts = 10;
+  Result<> moved;
+  for (int i = 0; i < kAttempts; ++i) {
+    const std::string target = i == 0 ? path + ".corrupt" : fmt::format("{}.corrupt.{}", path, i);
+    moved = ops_.renameFile(path, target);
+    if (moved) {
+      logger_->Warningf("Retention file {} set aside as {}, its events will not be sent", path,
+                        target);
+      return;
+    }
+  }
+  logger_->Errorf("Failed to set the retention file {} aside", path);
+  logger_->Debug(moved.error().message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The counter
+
+void Retention::SendCounter(const Context& ctx, const EventMonitoring& metric) {
+  Result<> sent = sender_->SendEvents(ctx, Events{metric});
+  if (!sent) {
+    logger_->Error("Failed to send new retention events counter");
+    logger_->Debug(sent.error().message);
+  }
+}
+
+void Retention::PublishCounterLocked(const Context& ctx) {
+  SendCounter(ctx, MetricLocked("ostrelagent_retention_events", counter_));
+}
+
+void Retention::PublishCounter(const Context& ctx) {
+  EventMonitoring metric;
+  {
+    std::lock_guard lock(mu_);
+    metric = MetricLocked("ostrelagent_retention_events", counter_);
+  }
+  SendCounter(ctx, metric);
+}
+
+void Retention::InitCounter(const Context& ctx) {
+  tracing::StartedSpan started =
+      tracing::GetTracer(kTracerName)->Start(ctx, "initRetentionCounter");
+  SpanGuard guard{started.span};
+  const std::vector<std::string> files = ListRetentionFiles(config()->StorePath);
+  logger_->Info("Evaluating number of retention events");
+  int64_t stored = 0;
+  for (const std::string& path : files) {
+    if (std::optional<Events> events = LoadFile(path)) {
+      stored += static_cast<int64_t>(events->size());
+    }
+  }
+  int64_t counter;
+  {
+    std::lock_guard lock(mu_);
+    counter_ += stored;
+    counter = counter_;
+  }
+  logger_->Infof("Number of events in retention: {}", counter);
+  PublishCounter(started.context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+bool Retention::Round(const Context& parent, bool& end) {
+  tracing::StartedSpan started = tracing::GetTracer(kTracerName)->Start(parent, "sendData");
+  SpanGuard guard{started.span};
+  const Context& ctx = started.context;
+
+  {
+    std::lock_guard lock(mu_);
+    if (!events_.empty()) {
+      logger_->Info("Trying to send in memory retention queue");
+      const int64_t sent_count = static_cast<int64_t>(events_.size()) + 1;
+      // The buffer is sent in place, the count metric appended for the time of the send only.
+      events_.push_back(MetricLocked("ostrelagent_sent_events", sent_count));
+      Result<> sent = sender_->SendEvents(ctx, events_);
+      events_.pop_back();
+      if (!sent) {
+        logger_->Warning("Failed to send data retention");
+        logger_->Debug(sent.error().message);
+        return false;
+      }
+      counter_ = std::max<int64_t>(0, counter_ - static_cast<int64_t>(events_.size()));
+      PublishCounterLocked(ctx);
+      events_.clear();
+      return true;
+    }
+  }
+
+  const std::vector<std::string> files = ListRetentionFiles(config()->StorePath);
+  if (files.empty()) return true;
+  logger_->Info("Try to send retention events from file");
+  // Newest first; a file that cannot be loaded has been set aside, so the next older one
+  // takes its turn in the same round.
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const std::string& path = *it;
+    logger_->Infof("Read retention file {}", path);
+    std::optional<Events> events = LoadFile(path);
+    if (!events) continue;
+
+    const int64_t count = static_cast<int64_t>(events->size());
+    {
+      std::lock_guard lock(mu_);
+      events->push_back(MetricLocked("ostrelagent_sent_events", count + 1));
+    }
+    Result<> sent = sender_->SendEvents(ctx, *events);
+    if (!sent) {
+      logger_->Warning("Failed to send data retention");
+      logger_->Debug(sent.error().message);
+      return false;
+    }
+    Result<> removed = ops_.removeFile(path);
+    if (!removed) {
+      // Sending the same file again every round would deliver its events over and over.
+      logger_->Errorf("Failed to delete retention file {}", path);
+      logger_->Debug(removed.error().message);
+      logger_->Error("Stopping retention send routine");
+      end = true;
+      return true;
+    }
+    {
+      std::lock_guard lock(mu_);
+      counter_ = std::max<int64_t>(0, counter_ - count);
+    }
+    PublishCounter(ctx);
+    return true;
+  }
+  return true;
+}
+
+bool Retention::WaitNextRound(const Context& ctx,
+                              utils::Rendezvous<configurator::Configurator>& reload,
+                              bool connected) {
+  // Durations parse up to about 292 years, which would overflow the steady clock's time point.
+  constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 100);
+  for (;;) {
+    Result<std::chrono::nanoseconds> delay;
+    if (connected) {
+      retry_.Reset();
+      delay = platform::ParseDuration(config()->SendTimeout);
+    } else {
+      delay = retry_.Next();
+    }
+    if (!delay) {
+      logger_->Error(
+          "The retention is stopped because of an error, enable debug logs for more details");
+      logger_->Debug(delay.error().message);
+      return false;
+    }
+    const Steady::time_point deadline =
+        Steady::now() + std::min<std::chrono::nanoseconds>(*delay, kLongestWait);
+    for (;;) {
+      const utils::WaitResult woken =
+          wakeup_.Wait(deadline, ctx.stop, [&] { return reload.Pending(); });
+      if (woken == utils::WaitResult::kCancelled) {
+        logger_->Info("Stopping the retention");
+        return false;
+      }
+      if (woken == utils::WaitResult::kDeadline) return true;
+      if (std::optional<configurator::Configurator> next = reload.TryReceive()) {
+        config_.store(
+            std::make_shared<const configurator::OutputRetentionConfig>(next->Output.Retention));
+        logger_->Info("Reload retention");
+        break;  // the whole delay starts over
+      }
+      // The offer was withdrawn before we took it: keep waiting for the same deadline.
+    }
+  }
+}
+
+Result<> Retention::Run(const Context& ctx, utils::Rendezvous<configurator::Configurator>& reload) {
+  // However the worker ends, a reload must not wait for it any more, and what the buffer holds
+  // goes to disk rather than away with the process.
+  struct Ending {
+    Retention& store;
+    utils::Rendezvous<configurator::Configurator>& reload;
+    ~Ending() {
+      reload.SetReceiver(nullptr);
+      reload.Close();
+      (void)store.Flush();
+    }
+  } ending{*this, reload};
+
+  if (ctx.stop.stop_requested()) return Fail("context canceled");
+  reload.SetReceiver(&wakeup_);
+  reload.Reopen();
+  logger_->Info("Starting the retention");
+  InitCounter(ctx);
+
+  for (;;) {
+    if (ctx.stop.stop_requested()) {
+      logger_->Info("Stopping the retention");
+      return {};
+    }
+    bool end = false;
+    const bool connected = Round(ctx, end);
+    if (end) return {};
+    if (!WaitNextRound(ctx, reload, connected)) return {};
+  }
+}
+
+}  // namespace ostrel::retention
