@@ -1,0 +1,176 @@
+// Per-process readings of the host-metrics layer: the process list and, for one process, its
+// state, command line, owner, resident memory, processor times and start time, all read from the
+// kernel's files under the proc root (and the user database under the etc root).
+//
+// A process may exit at any moment between the listing and the reading of its files, so every
+// reading returns an error instead of assuming the process is still there. Nothing is cached in
+// a handle: a handle is a pid, and each question about it reads the kernel's files afresh, once,
+// with one buffered read per file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/host.h"
+
+namespace ostrel::platform {
+
+// Processor time a process has used since it started, in seconds.
+struct ProcessTimes {
+  double User = 0;
+  double System = 0;
+  double Iowait = 0;  // time spent waiting for block I/O (delay accounting)
+
+  double Total() const { return User + System + Iowait; }
+  bool operator==(const ProcessTimes&) const = default;
+};
+
+// The figures of <proc>/<pid>/stat the agent uses, in the kernel's units.
+struct ProcessStat {
+  char State = 0;
+  uint64_t UserTicks = 0;
+  uint64_t SystemTicks = 0;
+  uint64_t BlkioTicks = 0;  // delayacct_blkio_ticks; 0 on kernels that do not report it
+  uint64_t StartTicks = 0;  // start time after boot
+  uint64_t RSSPages = 0;
+
+  bool operator==(const ProcessStat&) const = default;
+};
+
+// Where and how the per-process files are read. Shared by every handle it gives out; safe to use
+// from several threads.
+class ProcFS {
+ public:
+  // The host's page size and clock-tick rate, read from the system.
+  explicit ProcFS(HostRoots roots);
+  // Fixed units, for fixture trees that were not written on this host.
+  ProcFS(HostRoots roots, uint64_t pageSize, uint64_t clockTicks);
+
+  const HostRoots& roots() const { return roots_; }
+  uint64_t pageSize() const { return pageSize_; }
+  uint64_t clockTicks() const { return clockTicks_; }
+
+  // The pids of the proc root's numeric directories, ascending. The only error is a root that
+  // cannot be listed: "open <proc>: <reason>" or "readdirent <proc>: <reason>".
+  Result<std::vector<int32_t>> Pids() const;
+  // Whether <proc>/<pid> exists; false for pids that cannot name a process (0, negative).
+  bool Exists(int32_t pid) const;
+
+  // MemTotal of <proc>/meminfo, in bytes.
+  Result<uint64_t> MemTotal() const;
+  // The btime line of <proc>/stat: when the host booted, in seconds since the epoch. Read once
+  // and kept, since it does not change while the host runs; a failure is retried next call.
+  Result<int64_t> BootTime() const;
+
+  // <proc>/<pid>/... as a path.
+  std::string PidPath(int32_t pid, std::string_view file) const;
+
+ private:
+  HostRoots roots_;
+  uint64_t pageSize_;
+  uint64_t clockTicks_;
+  mutable std::mutex bootMu_;  // guards bootTime_
+  mutable std::optional<int64_t> bootTime_;
+};
+
+// The user database of the etc root, read once, for looking up many owners in a row.
+//
+// Names come from <etc>/passwd, so an agent reading a host's files mounted elsewhere names the
+// host's users, not its container's. When the etc root is the system's own /etc, a uid missing
+// from the file is also asked of the system's name services (LDAP, SSSD...), which is where
+// such users live; under another root those services would answer for the wrong host.
+class UserTable {
+ public:
+  explicit UserTable(const HostRoots& roots);
+
+  // The first name the database gives for the uid; nothing when no entry has it.
+  std::optional<std::string> Lookup(uid_t uid) const;
+
+ private:
+  std::unordered_map<uid_t, std::string> names_;
+  bool askSystem_;
+};
+
+// A process of the host known by its pid.
+class ProcessHandle {
+ public:
+  ProcessHandle(std::shared_ptr<const ProcFS> fs, int32_t pid) : fs_(std::move(fs)), pid_(pid) {}
+
+  int32_t Pid() const { return pid_; }
+  const ProcFS& fs() const { return *fs_; }
+
+  // The first character of the "State:" value of status: R, S, D, T, t, Z, X, I, P...
+  Result<char> State() const;
+  // The real uid: the first id of the "Uid:" line of status.
+  Result<uid_t> Uid() const;
+  // The real uid's user name. Error "unknown userid <uid>" when the database has no entry.
+  Result<std::string> Username() const;
+  Result<std::string> Username(const UserTable& users) const;
+
+  // The arguments of cmdline, split at the NUL bytes (one terminating NUL dropped, empty
+  // arguments kept). Empty for kernel threads and zombies.
+  Result<std::vector<std::string>> Arguments() const;
+  // The command line as one text: the non-empty arguments joined by single spaces. Programs that
+  // rewrite their argument area (nginx, postgres) leave NUL padding at its end, which would
+  // otherwise come out as trailing spaces.
+  Result<std::string> CommandLine() const;
+  // The last path element of the first argument (see BaseName); error when there is no
+  // argument.
+  Result<std::string> Executable() const;
+
+  Result<ProcessStat> Stat() const;
+  // Resident memory in bytes.
+  Result<uint64_t> ResidentMemory() const;
+  Result<ProcessTimes> Times() const;
+  // When the process started, in seconds since the epoch.
+  Result<double> StartTime() const;
+
+  // 100 x resident memory / MemTotal.
+  Result<float> MemoryPercent() const;
+  // 100 x processor seconds used / seconds since the process started: the average over the
+  // process's whole life, above 100 when it keeps several processors busy.
+  Result<double> CPUPercent(std::chrono::system_clock::time_point now) const;
+
+ private:
+  std::shared_ptr<const ProcFS> fs_;
+  int32_t pid_;
+};
+
+// Pure computations on readings, so a caller that already holds them reads nothing twice.
+ProcessTimes TimesFromStat(const ProcessStat& stat, uint64_t clockTicks);
+double StartTimeFromStat(const ProcessStat& stat, int64_t bootTime, uint64_t clockTicks);
+float MemoryPercentOf(uint64_t residentBytes, uint64_t memTotal);
+double CPUPercentOf(const ProcessTimes& times, double startTime,
+                    std::chrono::system_clock::time_point now);
+
+// Parsers of the files' contents, exposed for their tests. `path` only names the file in errors.
+Result<char> ParseStatusState(std::string_view status, std::string_view path);
+Result<uid_t> ParseStatusUid(std::string_view status, std::string_view path);
+Result<ProcessStat> ParseStat(std::string_view stat, std::string_view path);
+Result<uint64_t> ParseMemTotal(std::string_view meminfo, std::string_view path);
+Result<int64_t> ParseBootTime(std::string_view stat, std::string_view path);
+// The first argument of a cmdline content: the bytes before the first NUL; nothing when the
+// content is empty.
+std::optional<std::string_view> FirstArgument(std::string_view cmdline);
+// The command line text of a cmdline content (see ProcessHandle::CommandLine).
+std::string JoinArguments(std::string_view cmdline);
+// The last element of a slash-separated path, trailing slashes ignored: "/usr/sbin/crond/" gives
+// "crond". An empty path gives "." and a path of slashes only gives "/", as path tools answer.
+std::string_view BaseName(std::string_view path);
+
+// Reads a whole small file (the kernel's per-process files) with one open and as few reads as
+// the kernel needs, into `out`, replacing its content. Errors: "open <path>: <reason>",
+// "read <path>: <reason>".
+Result<void> ReadSmallFile(const std::string& path, std::string& out);
+
+}  // namespace ostrel::platform
