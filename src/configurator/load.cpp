@@ -101,26 +101,28 @@ std::variant<List, NoMerge> Loader::getListForMerge(const std::string& key,
 
 Result<> Loader::loadFile(const std::string& file, bool merge, bool watch, bool reload) {
   std::lock_guard lock(mutex_);
-  std::vector<std::pair<std::string, List>> lists;
+  reader_.SetCurrentFile(file);
+  auto text = ReadWholeFile(file);
+  if (!text) return std::unexpected(text.error());
+  auto tree = ParseYAML(*text, file);
+  if (!tree) return std::unexpected(tree.error());
   if (merge) {
+    // The file's own view gives the lists to concatenate; then it is merged.
     Reader own(nullptr);
-    (void)own.ReadFile(file);  // a bad file is reported by the merge below
+    own.Merge(*tree, file);
+    std::vector<std::pair<std::string, List>> lists;
     for (const auto& key : kMergedListKeys) {
       auto list = getListForMerge(key, own);
       if (auto* l = std::get_if<List>(&list)) lists.emplace_back(key, std::move(*l));
     }
-  }
-  reader_.SetCurrentFile(file);
-  if (merge) {
-    if (auto r = reader_.MergeFile(file); !r) return r;
+    reader_.Merge(*tree, file);
     for (auto& [key, list] : lists) reader_.SetExplicit(key, std::move(list));
   } else {
-    if (auto r = reader_.ReadFile(file); !r) return r;
+    reader_.Replace(std::move(*tree));
     if (reader_.Get("collect")) {
       // The YAML reader keeps the last of several top-level collect blocks; say so, since the
       // others are silently lost otherwise.
-      auto text = ReadWholeFile(file);
-      if (text && CountCollectBlocks(*text) > 1) {
+      if (CountCollectBlocks(*text) > 1) {
         fmt::print(out_,
                    "INFO: It seems like you have set several \"collect\" blocks at the root of "
                    "{}. Notice only the last block will be considered and all others ignored.\n",

@@ -259,24 +259,6 @@ Result<Value> ParseYAML(std::string_view text, std::string_view file) {
   }
 }
 
-Result<> Reader::ReadFile(const std::string& file) {
-  auto text = ReadWholeFile(file);
-  if (!text) return std::unexpected(text.error());
-  auto tree = ParseYAML(*text, file);
-  if (!tree) return std::unexpected(tree.error());
-  files_ = std::move(*tree);
-  return {};
-}
-
-Result<> Reader::MergeFile(const std::string& file) {
-  auto text = ReadWholeFile(file);
-  if (!text) return std::unexpected(text.error());
-  auto tree = ParseYAML(*text, file);
-  if (!tree) return std::unexpected(tree.error());
-  Merge(*tree, file);
-  return {};
-}
-
 void Reader::Merge(const Value& tree, std::string_view origin) {
   MergeInto(files_, tree, "", origin, diagnostics_);
 }

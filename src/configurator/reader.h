@@ -29,10 +29,8 @@ class Reader {
   // Where kind conflicts found while merging are reported, one line each.
   explicit Reader(std::FILE* diagnostics = stderr) : diagnostics_(diagnostics) {}
 
-  // Reads a file and replaces every value read from files before with its content.
-  Result<> ReadFile(const std::string& file);
-  // Reads a file and merges it over the values read from files before.
-  Result<> MergeFile(const std::string& file);
+  // Replaces every value read from files before with a parsed file's tree.
+  void Replace(utils::Value tree) { files_ = std::move(tree); }
   // Merges an already parsed tree over the values read from files; `origin` names it in
   // diagnostics.
   void Merge(const utils::Value& tree, std::string_view origin);
