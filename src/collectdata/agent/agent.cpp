@@ -1,0 +1,105 @@
+#include "collectdata/agent/agent.h"
+
+#include <cstddef>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OSTREL_SANITIZER_ALLOCATOR 1
+// The sanitizer runtime's allocator statistics. Declared here because the compiler ships no
+// header for them.
+extern "C" {
+size_t __sanitizer_get_current_allocated_bytes();
+size_t __sanitizer_get_heap_size();
+}
+#else
+#include <malloc.h>
+#endif
+
+namespace ostrel::collectdata::agent {
+namespace {
+
+struct Heap {
+  uint64_t inUse = 0;
+  uint64_t obtained = 0;
+};
+
+Heap ReadHeap() {
+#ifdef OSTREL_SANITIZER_ALLOCATOR
+  return {__sanitizer_get_current_allocated_bytes(), __sanitizer_get_heap_size()};
+#else
+  // mallinfo2 sums every arena. Large blocks are mapped on their own (hblkhd), outside the
+  // arenas, and count both as in use and as obtained from the system.
+  struct mallinfo2 info = mallinfo2();
+  return {info.uordblks + info.hblkhd, info.arena + info.hblkhd};
+#endif
+}
+
+}  // namespace
+
+MemoryStats ReadMemoryStats() {
+  const Heap heap = ReadHeap();
+  // One record for the process: the allocator is process-wide, so is the running total.
+  static std::mutex mu;
+  static uint64_t lastInUse = 0;
+  static uint64_t total = 0;
+  std::lock_guard lock(mu);
+  if (heap.inUse > lastInUse) total += heap.inUse - lastInUse;
+  lastInUse = heap.inUse;
+  return {.Alloc = heap.inUse, .Total = total, .Sys = heap.obtained, .NumGC = 0};
+}
+
+int64_t CountTasks() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  constexpr std::string_view kKey = "Threads:";
+  while (std::getline(status, line)) {
+    if (!line.starts_with(kKey)) continue;
+    try {
+      return std::stoll(line.substr(kKey.size()));
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+double Seconds(std::chrono::nanoseconds duration) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  const auto rest = duration - whole;
+  return static_cast<double>(whole.count()) + static_cast<double>(rest.count()) / 1e9;
+}
+
+void Agent::StartTimer() {
+  startTime = clock->Now();
+}
+
+Result<Metrics> Agent::Collect(const Context&) const {
+  const MemoryStats memory = readMemory ? readMemory() : ReadMemoryStats();
+  const int64_t tasks = numTasks ? numTasks() : CountTasks();
+  const auto now = clock->Now();
+  return Metrics{
+      .Alloc = memory.Alloc,
+      .Total = memory.Total,
+      .Sys = memory.Sys,
+      .NumGC = memory.NumGC,
+      .Tasks = tasks,
+      .Uptime = Seconds(now - daemonStart),
+      .CollectTime = Seconds(now - startTime),
+      .Version = version,
+  };
+}
+
+Agent NewAgent(std::string version, std::shared_ptr<platform::Clock> clock) {
+  if (!clock) clock = platform::RealClock();
+  const auto now = clock->Now();
+  return Agent{.clock = std::move(clock),
+               .version = std::move(version),
+               .daemonStart = now,
+               .startTime = now};
+}
+
+}  // namespace ostrel::collectdata::agent

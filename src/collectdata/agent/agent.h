@@ -1,0 +1,80 @@
+// The agent's report on itself, queued at the end of every collection cycle: how long the cycle
+// took, how long the agent has been collecting, its version, its live threads and the figures of
+// its memory allocator.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ostrel::collectdata::agent {
+
+// Figures of the process's memory allocator.
+struct MemoryStats {
+  uint64_t Alloc = 0;  // heap bytes currently allocated and not yet freed
+  uint64_t Total = 0;  // heap bytes allocated since the start, freed ones included; never falls
+  uint64_t Sys = 0;    // bytes the allocator has obtained from the operating system
+  uint32_t NumGC = 0;  // reclaiming cycles of the allocator
+
+  bool operator==(const MemoryStats&) const = default;
+};
+
+struct Metrics {
+  uint64_t Alloc = 0;
+  uint64_t Total = 0;
+  uint64_t Sys = 0;
+  uint32_t NumGC = 0;
+  int64_t Tasks = 0;       // threads alive in the agent
+  double Uptime = 0;       // seconds since the source was created
+  double CollectTime = 0;  // seconds since the current cycle began
+  std::string Version;
+
+  bool operator==(const Metrics&) const = default;
+};
+
+// Reads the allocator the agent runs on: glibc's malloc, or the sanitizer's allocator in a
+// sanitizer build (which replaces malloc, so glibc's own figures then stay at zero).
+//
+// Neither allocator counts the bytes it has ever handed out, so `Total` is built here from the
+// readings: the sum of every rise of `Alloc` seen from one reading to the next, kept for the
+// whole process. It never falls and never drops below `Alloc`; allocations freed again between
+// two readings are not in it. Neither allocator collects garbage either, so `NumGC` stays 0.
+// Safe from any thread.
+MemoryStats ReadMemoryStats();
+
+// The number of threads alive in this process, from the "Threads:" line of /proc/self/status
+// (always this process's own proc, whatever root the host readers use: it describes the agent,
+// not the host). 0 when it cannot be read.
+int64_t CountTasks();
+
+// A duration as whole seconds plus the remaining nanoseconds divided by 10^9, so 1.5 s gives 1.5.
+double Seconds(std::chrono::nanoseconds duration);
+
+struct Agent {
+  std::shared_ptr<platform::Clock> clock;
+  std::string version;
+  std::chrono::system_clock::time_point daemonStart;  // when the source was created
+  // When the current cycle began. Until the first StartTimer it is the creation time, so a
+  // reading taken before any cycle gives a cycle time no longer than the uptime.
+  std::chrono::system_clock::time_point startTime;
+
+  // Replaceable readers, for tests. Empty means ReadMemoryStats and CountTasks.
+  std::function<MemoryStats()> readMemory;
+  std::function<int64_t()> numTasks;
+
+  // Marks the beginning of a cycle.
+  void StartTimer();
+  // The figures of this moment; both durations are measured with `clock` now. Never fails.
+  Result<Metrics> Collect(const Context& ctx) const;
+};
+
+// A source created now by `clock` (the real clock when null).
+Agent NewAgent(std::string version, std::shared_ptr<platform::Clock> clock);
+
+}  // namespace ostrel::collectdata::agent
