@@ -368,8 +368,10 @@ UserTable::UserTable(const HostRoots& roots)
 std::optional<std::string> UserTable::Lookup(uid_t uid) const {
   if (auto it = names_.find(uid); it != names_.end()) return it->second;
   if (!askSystem_) return std::nullopt;
+  if (auto it = asked_.find(uid); it != asked_.end()) return it->second;
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  std::optional<std::string> answer;
   for (;;) {
     passwd entry{};
     passwd* found = nullptr;
@@ -378,9 +380,11 @@ std::optional<std::string> UserTable::Lookup(uid_t uid) const {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (err != 0 || found == nullptr) return std::nullopt;
-    return std::string(found->pw_name);
+    if (err == 0 && found != nullptr) answer = found->pw_name;
+    break;
   }
+  asked_.emplace(uid, answer);
+  return answer;
 }
 
 // ---------------------------------------------------------------------------------------------

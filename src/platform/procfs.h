@@ -83,7 +83,8 @@ class ProcFS {
   mutable std::optional<int64_t> bootTime_;
 };
 
-// The user database of the etc root, read once, for looking up many owners in a row.
+// The user database of the etc root, read once, for looking up many owners in a row. Not safe
+// to share between threads: it remembers the system's answers.
 //
 // Names come from <etc>/passwd, so an agent reading a host's files mounted elsewhere names the
 // host's users, not its container's. When the etc root is the system's own /etc, a uid missing
@@ -99,6 +100,9 @@ class UserTable {
  private:
   std::unordered_map<uid_t, std::string> names_;
   bool askSystem_;
+  // The system's answers so far, absent ones included: a directory service is asked once per
+  // uid, not once per process.
+  mutable std::unordered_map<uid_t, std::optional<std::string>> asked_;
 };
 
 // A process of the host known by its pid.
