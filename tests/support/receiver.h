@@ -1,0 +1,44 @@
+// The local ingestion receiver (tools/receiver) as a test fixture: started on a free loopback
+// port, its standard streams in files, stopped with a signal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace ostrel::testing {
+
+// Path of the ostrel-receiver executable (from OSTREL_RECEIVER_BIN).
+std::string ReceiverBinary();
+
+// One receiver process, started with the given options and port 0; its standard streams go to
+// files in its own directory.
+class RunningReceiver {
+ public:
+  explicit RunningReceiver(std::vector<std::string> args);
+  ~RunningReceiver() { Stop(); }
+  RunningReceiver(const RunningReceiver&) = delete;
+  RunningReceiver& operator=(const RunningReceiver&) = delete;
+
+  // Sends the signal and waits; the exit status, or 128 + the signal that ended it.
+  int Stop(int sig = 15);
+
+  int port() const { return port_; }
+  const std::string& firstLine() const { return first_line_; }
+  std::string out() const;
+  std::string err() const;
+  std::string URL(const std::string& path, const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  TempDir dir_;
+  std::string out_, err_;
+  int pid_ = -1;
+  int status_ = -1;
+  int port_ = 0;
+  std::string first_line_;
+};
+
+}  // namespace ostrel::testing
