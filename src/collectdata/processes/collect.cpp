@@ -1,0 +1,81 @@
+#include "collectdata/processes/collect.h"
+
+#include <malloc.h>
+
+#include <fmt/format.h>
+
+#include "platform/tracing.h"
+
+namespace ostrel::collectdata::processes {
+
+namespace {
+
+// The seven counted states in the order their metrics are queued.
+template <typename Counts>
+void QueueCounts(const MetricSink& addMetric, utils::Tags& tags, const Counts& m) {
+  addMetric(kCountMetric, m.Total, tags);
+  const std::pair<const char*, int64_t> states[] = {
+      {"running", m.Running}, {"sleeping", m.Sleeping}, {"stopped", m.Stopped}, {"idle", m.Idle},
+      {"zombie", m.Zombie},   {"wait", m.Wait},         {"lock", m.Lock},
+  };
+  for (const auto& [state, count] : states) {
+    tags["state"] = state;
+    addMetric(kCountMetric, count, tags);
+  }
+  tags.erase("state");
+}
+
+}  // namespace
+
+uint64_t HeapInUse() {
+  struct mallinfo2 info = ::mallinfo2();
+  // Small blocks from the arenas plus the large ones the allocator maps on their own.
+  return info.uordblks + info.hblkhd;
+}
+
+void collectProcesses(const Context& ctx, const CollectProcessesInput& in) {
+  const auto tracer = tracing::GetTracer(kTracerName);
+  const MemoryAllocReader memoryAlloc = in.memoryAlloc ? in.memoryAlloc : HeapInUse;
+  auto [span, spanCtx] = tracer->Start(ctx, "collectProcesses");
+  utils::Tags tags = in.baseTags;
+
+  if (in.processesInfo != nullptr) {
+    auto [child, childCtx] = tracer->Start(spanCtx, "collectProcessesCount");
+    auto counts = in.processesInfo->Collect(childCtx);
+    if (!counts) {
+      in.logger.Error("Failed to get processes count metrics");
+      in.logger.Debug(counts.error().message);
+    } else {
+      tags["process"] = "_all";
+      QueueCounts(in.addMetric, tags, *counts);
+    }
+    child->SetAttribute("memory_alloc", memoryAlloc());
+    child->End();
+  }
+
+  for (process::Process& p : in.processes) {
+    const std::string name = p.GetName();
+    auto [child, childCtx] = tracer->Start(spanCtx, fmt::format("CollectProcesses_{}", name));
+    auto metrics = p.Collect(childCtx);
+    if (!metrics) {
+      in.logger.Errorf("Error during collect process count metrics for {}", name);
+      in.logger.Debug(metrics.error().message);
+    } else {
+      tags["process"] = name;
+      QueueCounts(in.addMetric, tags, *metrics);
+      for (const auto& usage : metrics->ProcessUsage) {
+        tags["command"] = usage.Command;
+        in.addMetric(kMemUsageMetric, usage.MemoryPercent, tags);
+        in.addMetric(kCPUUsageMetric, usage.CPUPercent, tags);
+      }
+      tags.erase("command");
+    }
+    child->SetAttribute("memory_alloc", memoryAlloc());
+    child->End();
+  }
+
+  span->SetAttribute("memory_alloc", memoryAlloc());
+  span->End();
+}
+
+}  // namespace ostrel::collectdata::processes

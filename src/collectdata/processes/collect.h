@@ -1,0 +1,52 @@
+// The queuing of the process counters' readings as metrics, once per collection cycle: the
+// host-wide counts under "process" = "_all", then each configured entry's counts and the usage
+// of each of its processes, in configuration order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "collectdata/process/process.h"
+#include "collectdata/processes/processes.h"
+#include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "platform/context.h"
+#include "utils/logger/logger.h"
+#include "utils/tags.h"
+
+namespace ostrel::collectdata::processes {
+
+inline constexpr std::string_view kTracerName = "ostrel-agent/collector/processes";
+inline constexpr std::string_view kCountMetric = "system_process_count";
+inline constexpr std::string_view kMemUsageMetric = "system_process_mem_usage_percent";
+inline constexpr std::string_view kCPUUsageMetric = "system_process_cpu_usage_percent";
+
+// Where each metric goes: the event manager's AddMetric with the quote flag off. Its result is
+// the event manager's business (it reports its own refusals).
+using MetricSink = std::function<void(std::string_view name, eventmonitoring::MetricValue value,
+                                      const utils::Tags& tags)>;
+
+// Bytes of heap memory the agent currently holds, for the "memory_alloc" span attribute.
+using MemoryAllocReader = std::function<uint64_t()>;
+
+// The heap bytes in use according to the C library's allocator.
+uint64_t HeapInUse();
+
+struct CollectProcessesInput {
+  const utils::Tags& baseTags;
+  // The host-wide counter; null when host-wide counts are not configured.
+  Processes* processesInfo = nullptr;
+  // The configured entries, in configuration order.
+  std::span<process::Process> processes;
+  MetricSink addMetric;
+  logger::Logger& logger;
+  // Empty: HeapInUse.
+  MemoryAllocReader memoryAlloc;
+};
+
+// One cycle's process metrics, under the span "collectProcesses" of the cycle's context, with
+// one child span per counter. A failing counter is logged and queues nothing; the others go on.
+void collectProcesses(const Context& ctx, const CollectProcessesInput& in);
+
+}  // namespace ostrel::collectdata::processes

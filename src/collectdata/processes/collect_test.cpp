@@ -1,0 +1,246 @@
+#include "collectdata/processes/collect.h"
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "collectdata/process/process_testing.h"
+#include "platform/procfs_testing.h"
+#include "platform/tracing.h"
+
+namespace ostrel::collectdata::processes {
+namespace {
+
+using namespace std::string_literals;
+using collectdata::testing::CapturedLog;
+using collectdata::testing::LogLine;
+using logger::Level;
+using platform::testing::FakeProcRoot;
+using platform::testing::kBootTime;
+
+// One AddMetric call, with the value's kind spelled out so a count queued as a double shows.
+struct Queued {
+  std::string name;
+  std::string value;
+  utils::Tags tags;
+
+  bool operator==(const Queued&) const = default;
+  friend void PrintTo(const Queued& q, std::ostream* os) {
+    *os << q.name << " " << q.value << " {" << utils::TagsToString(q.tags) << "}";
+  }
+};
+
+std::string Describe(const eventmonitoring::MetricValue& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return fmt::format("int64 {}", *i);
+  if (auto* f = std::get_if<float>(&v)) return fmt::format("float {}", *f);
+  if (auto* d = std::get_if<double>(&v)) return fmt::format("double {}", *d);
+  return "other kind " + std::to_string(v.index());
+}
+
+const utils::Tags kBase = {{"hostname", "web-01"}, {"os", "linux"}, {"osfamily", "debian"}};
+
+utils::Tags With(std::initializer_list<std::pair<const std::string, std::string>> extra) {
+  utils::Tags tags = kBase;
+  for (const auto& [k, v] : extra) tags[k] = v;
+  return tags;
+}
+
+// The eight count metrics of one counter.
+std::vector<Queued> Counts(const std::string& process, std::array<int64_t, 8> n) {
+  std::vector<Queued> out = {
+      {"system_process_count", fmt::format("int64 {}", n[0]), With({{"process", process}})}};
+  const char* states[] = {"running", "sleeping", "stopped", "idle", "zombie", "wait", "lock"};
+  for (size_t i = 0; i < 7; ++i) {
+    out.push_back({"system_process_count", fmt::format("int64 {}", n[i + 1]),
+                   With({{"process", process}, {"state", states[i]}})});
+  }
+  return out;
+}
+
+std::vector<Queued> Usage(const std::string& process, const std::string& command, float mem,
+                          double cpu) {
+  return {{"system_process_mem_usage_percent", fmt::format("float {}", mem),
+           With({{"process", process}, {"command", command}})},
+          {"system_process_cpu_usage_percent", fmt::format("double {}", cpu),
+           With({{"process", process}, {"command", command}})}};
+}
+
+std::vector<Queued> Concat(std::initializer_list<std::vector<Queued>> parts) {
+  std::vector<Queued> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+constexpr uint64_t kStart = 50000;  // 500 s after boot; looked at 1000 s later
+
+struct Host {
+  FakeProcRoot root;
+  std::shared_ptr<utils::Processes> cache =
+      std::make_shared<utils::Processes>("1m", root.fs(),
+                                         std::make_shared<platform::testing::FakeClock>(
+                                             platform::testing::AtSeconds(kBootTime + 1500)));
+  CapturedLog log;
+  std::vector<Queued> queued;
+
+  Host() {
+    root.Add({.pid = 100,
+              .state = 'S',
+              .cmdline = "/usr/sbin/crond\0-n\0"s,
+              .utime = 1000,
+              .starttime = kStart,
+              .rssPages = 1024});
+    root.Add({.pid = 101, .state = 'R', .cmdline = "crond\0"s, .stime = 2000, .starttime = kStart});
+    root.Add({.pid = 102, .state = 'R', .cmdline = "crond\0"s, .starttime = kStart});
+    root.Add({.pid = 105,
+              .state = 'S',
+              .cmdline = "/usr/bin/perl\0/usr/bin/pelgramd\0--logfile\0x\0"s,
+              .utime = 3000,
+              .stime = 1000,
+              .blkio = 1000,
+              .starttime = kStart,
+              .rssPages = 2560});
+    root.Add({.pid = 200, .state = 'D', .cmdline = "worker\0"s, .starttime = kStart});
+  }
+
+  void Collect(
+      Processes* all, std::span<process::Process> entries,
+      MemoryAllocReader memoryAlloc = [] { return uint64_t{4242}; }) {
+    collectProcesses(Context{},
+                     {.baseTags = kBase,
+                      .processesInfo = all,
+                      .processes = entries,
+                      .addMetric =
+                          [this](std::string_view name, eventmonitoring::MetricValue value,
+                                 const utils::Tags& tags) {
+                            queued.push_back({std::string(name), Describe(value), tags});
+                          },
+                      .logger = *log.logger,
+                      .memoryAlloc = std::move(memoryAlloc)});
+  }
+};
+
+TEST(CollectProcesses, HostWideCountsAloneQueueEightMetrics) {
+  Host h;
+  Processes all = NewProcesses(h.cache, h.log.logger);
+  h.Collect(&all, {});
+  EXPECT_EQ(h.queued, Counts("_all", {5, 2, 2, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(h.log.Lines(), std::vector<LogLine>{});
+}
+
+TEST(CollectProcesses, EntriesInOrderWithTheirUsage) {
+  Host h;
+  Processes all = NewProcesses(h.cache, h.log.logger);
+  std::vector<process::Process> entries = {
+      process::NewProcess(h.cache, {.Name = "crond", .CommandName = "crond"}, h.log.logger),
+      process::NewProcess(h.cache, {.Name = "broken", .CommandPattern = "(x"}, h.log.logger),
+      process::NewProcess(h.cache, {.Name = "pelgramd", .CommandPattern = "pelgramd"},
+                          h.log.logger),
+      process::NewProcess(h.cache, {.Name = "worker", .CommandName = "worker"}, h.log.logger),
+  };
+  h.Collect(&all, entries);
+
+  // The two processes started as plain "crond" give metrics with identical names and tags.
+  EXPECT_EQ(h.queued, Concat({
+                          Counts("_all", {5, 2, 2, 0, 0, 0, 0, 0}),
+                          Counts("crond", {3, 2, 1, 0, 0, 0, 0, 0}),
+                          Usage("crond", "/usr/sbin/crond -n", 10, 1),
+                          Usage("crond", "crond", 0, 2),
+                          Usage("crond", "crond", 0, 0),
+                          Counts("pelgramd", {1, 0, 1, 0, 0, 0, 0, 0}),
+                          Usage("pelgramd", "/usr/bin/perl /usr/bin/pelgramd --logfile x", 25, 5),
+                          Counts("worker", {1, 0, 0, 0, 0, 0, 0, 0}),
+                          Usage("worker", "worker", 0, 0),
+                      }));
+  EXPECT_EQ(h.log.Lines(),
+            (std::vector<LogLine>{
+                {Level::Error, "Error during collect process count metrics for broken"},
+                {Level::Debug, "error parsing regexp: missing ): (x"},
+                {Level::Debug, "Command line: 'worker' Status: D"},
+            }));
+}
+
+TEST(CollectProcesses, EntriesWithoutHostWideCounts) {
+  Host h;
+  std::vector<process::Process> entries = {
+      process::NewProcess(h.cache, {.Name = "none", .Pidfile = h.root.path("no.pid")}, nullptr),
+  };
+  h.Collect(nullptr, entries);
+  EXPECT_EQ(h.queued, Counts("none", {0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(CollectProcesses, ListingFailureIsLoggedPerCounter) {
+  Host h;
+  std::filesystem::remove_all(h.root.path("proc"));
+  const std::string listing = "open " + h.root.path("proc") + ": no such file or directory";
+  Processes all = NewProcesses(h.cache, h.log.logger);
+  std::vector<process::Process> entries = {
+      process::NewProcess(h.cache, {.Name = "crond", .CommandName = "crond"}, h.log.logger),
+      process::NewProcess(h.cache, {.Name = "daemon", .User = "root"}, h.log.logger),
+  };
+  h.Collect(&all, entries);
+  EXPECT_EQ(h.queued, std::vector<Queued>{});
+  EXPECT_EQ(h.log.Lines(),
+            (std::vector<LogLine>{
+                {Level::Error, "Failed to get processes count metrics"},
+                {Level::Debug, listing},
+                {Level::Error, "Error during collect process count metrics for crond"},
+                {Level::Debug, listing},
+                {Level::Error, "Error during collect process count metrics for daemon"},
+                {Level::Debug, listing},
+            }));
+}
+
+class ScopedProvider {
+ public:
+  explicit ScopedProvider(std::shared_ptr<tracing::Provider> provider) {
+    tracing::SetProvider(std::move(provider));
+  }
+  ~ScopedProvider() { tracing::SetProvider(nullptr); }
+};
+
+TEST(CollectProcesses, OneSpanWithAChildPerCounter) {
+  auto exporter = std::make_shared<tracing::InMemoryExporter>();
+  ScopedProvider scoped(tracing::NewSimpleProvider(tracing::AlwaysOnSampler(), exporter));
+  auto [cycle, cycleCtx] =
+      tracing::GetTracer("ostrel-agent/collector")->Start(Context{}, "Collect");
+
+  Host h;
+  Processes all = NewProcesses(h.cache, nullptr);
+  std::vector<process::Process> entries = {
+      process::NewProcess(h.cache, {.Name = "crond", .CommandName = "crond"}, nullptr),
+      process::NewProcess(h.cache, {.Name = "broken", .CommandPattern = "(x"}, nullptr),
+  };
+  uint64_t reads = 0;
+  collectProcesses(cycleCtx, {.baseTags = kBase,
+                              .processesInfo = &all,
+                              .processes = entries,
+                              .addMetric = [](std::string_view, eventmonitoring::MetricValue,
+                                              const utils::Tags&) {},
+                              .logger = *h.log.logger,
+                              .memoryAlloc = [&] { return 1000 * ++reads; }});
+
+  auto spans = exporter->Spans();
+  ASSERT_EQ(spans.size(), 4u);
+  const std::string names[] = {"collectProcessesCount", "CollectProcesses_crond",
+                               "CollectProcesses_broken", "collectProcesses"};
+  const int64_t alloc[] = {1000, 2000, 3000, 4000};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(spans[i].name, names[i]);
+    EXPECT_EQ(spans[i].scope, "ostrel-agent/collector/processes");
+    EXPECT_EQ(spans[i].context.trace_id, cycle->context().trace_id);
+    const auto& parent = i < 3 ? spans[3].context.span_id : cycle->context().span_id;
+    EXPECT_EQ(spans[i].parent_span_id, parent);
+    const tracing::AttributeValue* value = spans[i].FindAttribute("memory_alloc");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(*value, tracing::AttributeValue(alloc[i]));
+  }
+  cycle->End();
+}
+
+}  // namespace
+}  // namespace ostrel::collectdata::processes
