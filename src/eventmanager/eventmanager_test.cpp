@@ -1,4 +1,5 @@
 #include "eventmanager/eventmanager.h"
+#include "utils/logger/logger_testing.h"
 
 #include <atomic>
 #include <chrono>
@@ -50,49 +51,8 @@ class FakeClock final : public platform::Clock {
   }
 };
 
-struct LogLine {
-  Level level;
-  std::string message;
-  Steady::time_point at;
-};
-
-// Keeps every record with the moment it was made; passes every level.
-class CaptureBackend final : public logger::LeveledBackend {
- public:
-  Result<> Log(Level level, int, const logger::Record& record) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, record.message, Steady::now()});
-    return {};
-  }
-  Level GetLevel(std::string_view) const override { return Level::Debug; }
-  void SetLevel(Level, std::string_view) override {}
-  bool IsEnabledFor(Level, std::string_view) const override { return true; }
-
-  std::vector<LogLine> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const LogLine& l : Lines()) out.push_back(l.message);
-    return out;
-  }
-  size_t Count(std::string_view message) const {
-    size_t n = 0;
-    for (const LogLine& l : Lines()) n += l.message == message;
-    return n;
-  }
-  bool Has(Level level, std::string_view message) const {
-    for (const LogLine& l : Lines()) {
-      if (l.level == level && l.message == message) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
+using logger::testing::LogLine;
+using CaptureBackend = logger::testing::RecordingBackend;
 
 struct Batch {
   std::vector<em::EventMonitoring> events;

@@ -1,4 +1,5 @@
 #include "retention/retention.h"
+#include "utils/logger/logger_testing.h"
 
 #include <sys/stat.h>
 
@@ -55,11 +56,7 @@ class FakeClock final : public platform::Clock {
   std::atomic<std::chrono::system_clock::time_point> now_;
 };
 
-struct LogLine {
-  Level level;
-  std::string message;
-  bool operator==(const LogLine&) const = default;
-};
+using logger::testing::LogLine;
 
 }  // namespace
 }  // namespace ostrel::retention
@@ -73,40 +70,7 @@ void PrintTo(const EventMonitoring& event, std::ostream* os) {
 namespace ostrel::retention {
 namespace {
 
-void PrintTo(const LogLine& line, std::ostream* os) {
-  *os << logger::LevelName(line.level) << " " << line.message;
-}
-
-// Keeps every record, at every level, in order.
-class CaptureBackend final : public logger::LeveledBackend {
- public:
-  Result<> Log(Level level, int, const logger::Record& record) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, record.message});
-    return {};
-  }
-  Level GetLevel(std::string_view) const override { return Level::Debug; }
-  void SetLevel(Level, std::string_view) override {}
-  bool IsEnabledFor(Level, std::string_view) const override { return true; }
-
-  std::vector<LogLine> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  size_t Count(const LogLine& line) const {
-    const std::vector<LogLine> lines = Lines();
-    return std::count(lines.begin(), lines.end(), line);
-  }
-  // Whether `want` appears in the log in this order, each line right after the previous one.
-  bool HasRun(const std::vector<LogLine>& want) const {
-    const std::vector<LogLine> lines = Lines();
-    return std::search(lines.begin(), lines.end(), want.begin(), want.end()) != lines.end();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
+using CaptureBackend = logger::testing::RecordingBackend;
 
 // Records every batch with the time it arrived. Batches holding only the retention count are
 // told apart from data batches; a policy per kind decides, by its index, whether a send works.

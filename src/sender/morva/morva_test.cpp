@@ -1,4 +1,5 @@
 #include "sender/morva/morva.h"
+#include "utils/logger/logger_testing.h"
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -46,37 +47,8 @@ using Header = std::pair<std::string, std::string>;
 // ---------------------------------------------------------------------------------------------
 // Log capture.
 
-struct LogLine {
-  Level level;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
-
-void PrintTo(const LogLine& line, std::ostream* os) {
-  *os << logger::LevelName(line.level) << " " << ::testing::PrintToString(line.text);
-}
-
-// Keeps every record, from any thread.
-class RecordingBackend final : public logger::LeveledBackend {
- public:
-  Result<> Log(Level level, int, const logger::Record& record) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, record.message});
-    return {};
-  }
-  Level GetLevel(std::string_view) const override { return Level::Debug; }
-  void SetLevel(Level, std::string_view) override {}
-  bool IsEnabledFor(Level, std::string_view) const override { return true; }
-
-  std::vector<LogLine> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
+using logger::testing::LogLine;
+using RecordingBackend = logger::testing::RecordingBackend;
 
 // ---------------------------------------------------------------------------------------------
 // The platform as the sender sees it: a real HTTP(S) server on the loopback interface that keeps
@@ -264,7 +236,7 @@ TEST(MORVASendTest, PostsTheBatchWithTheModesURLAndHeaders) {
     EXPECT_EQ(seen.back().target, c.target);
     EXPECT_EQ(seen.back().headers, c.headers);
     EXPECT_EQ(seen.back().body, body);
-    EXPECT_EQ(f.backend->lines(), (std::vector<LogLine>{{Level::Info, "Data sent correctly"}}));
+    EXPECT_EQ(f.backend->Lines(), (std::vector<LogLine>{{Level::Info, "Data sent correctly"}}));
   }
 }
 
@@ -322,7 +294,7 @@ TEST(MORVASendTest, ReportsEachReplyStatus) {
     } else {
       EXPECT_TRUE(sent.has_value()) << sent.error().message;
     }
-    EXPECT_EQ(f.backend->lines(), c.log);
+    EXPECT_EQ(f.backend->Lines(), c.log);
   }
 }
 
@@ -332,7 +304,7 @@ TEST(MORVASendTest, TransportFailureIsReturnedAndLogged) {
   Result<> sent = f.sender.SendEvents(Context{}, TwoEvents());
   ASSERT_FALSE(sent.has_value());
   EXPECT_THAT(sent.error().message, StartsWith(fmt::format("Post \"{}\": ", url)));
-  EXPECT_EQ(f.backend->lines(), (std::vector<LogLine>{{Level::Error, "Failed to send data."},
+  EXPECT_EQ(f.backend->Lines(), (std::vector<LogLine>{{Level::Error, "Failed to send data."},
                                                       {Level::Debug, sent.error().message}}));
 }
 
@@ -387,7 +359,7 @@ TEST(MORVATest, UnparsableURLFailsBeforeAnyRequest) {
     EXPECT_THAT(ping.error->message, StartsWith("parse \"http://bad host"));
 
     EXPECT_EQ(client->calls, 0);
-    EXPECT_EQ(backend->lines(), (std::vector<LogLine>{
+    EXPECT_EQ(backend->Lines(), (std::vector<LogLine>{
                                     {Level::Error, "Failed to build the request"},
                                     {Level::Debug, sent.error().message},
                                     {Level::Error, "Failed to build the request"},
@@ -579,7 +551,7 @@ TEST(MORVAPingTest, RequestsThePingURLWithTheModesHeaders) {
     EXPECT_EQ(seen.back().target, c.target);
     EXPECT_EQ(seen.back().headers, c.headers);
     EXPECT_EQ(seen.back().body, "");
-    EXPECT_EQ(f.backend->lines(), (std::vector<LogLine>{{Level::Info, "Pinged correctly"}}));
+    EXPECT_EQ(f.backend->Lines(), (std::vector<LogLine>{{Level::Info, "Pinged correctly"}}));
   }
 }
 
@@ -615,7 +587,7 @@ TEST(MORVAPingTest, ReportsEachReplyStatus) {
     PingResult ping = f.sender.Ping();
     EXPECT_EQ(ping.status, c.status);
     EXPECT_EQ(ping.error, c.error ? std::optional<Error>(Error{*c.error}) : std::nullopt);
-    EXPECT_EQ(f.backend->lines(), c.log);
+    EXPECT_EQ(f.backend->Lines(), c.log);
   }
 }
 
@@ -627,7 +599,7 @@ TEST(MORVAPingTest, UnreachableHostGives500AndTheTransportError) {
   ASSERT_TRUE(ping.error.has_value());
   EXPECT_THAT(ping.error->message,
               StartsWith(fmt::format("Get \"http://127.0.0.1:{}/v1/ping\": ", port)));
-  EXPECT_EQ(f.backend->lines(), (std::vector<LogLine>{{Level::Error, "Failed to send data."},
+  EXPECT_EQ(f.backend->Lines(), (std::vector<LogLine>{{Level::Error, "Failed to send data."},
                                                       {Level::Debug, ping.error->message}}));
 }
 
@@ -663,7 +635,7 @@ TEST(MORVATest, ConcurrentSendsAllArrive) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  EXPECT_EQ(f.backend->lines(),
+  EXPECT_EQ(f.backend->Lines(),
             std::vector<LogLine>(kThreads * kBatches, {Level::Info, "Data sent correctly"}));
 }
 
