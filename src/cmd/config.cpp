@@ -16,13 +16,6 @@ namespace ostrel::cmd {
 
 namespace {
 
-// The system's text for an error number as the tail of "open /x/y: no such file or directory".
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Result<> WriteFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
   if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));

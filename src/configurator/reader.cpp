@@ -239,10 +239,10 @@ std::string_view KindName(const Value& v) {
 
 Result<std::string> ReadWholeFile(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Failf("open {}: {}", file, Lower(std::strerror(errno)));
+  if (!in) return SysFail("open", file, errno);
   std::ostringstream s;
   s << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", file, Lower(std::strerror(errno)));
+  if (in.bad()) return SysFail("read", file, errno);
   return s.str();
 }
 

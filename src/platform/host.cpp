@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The system's text for an error number, lower-cased at the start so that it reads as the tail
-// of "open /proc: no such file or directory".
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string Join(const std::string& root, std::string_view rel) {
   return (fs::path(root) / rel).string();
 }

@@ -30,20 +30,6 @@ constexpr std::string_view kFileSuffix = "-morva-data.json";
 constexpr uint32_t kFileMode = 0600;
 constexpr std::string_view kWriteFailed = "Failed to write retention file";
 
-// The system's text for an error number, lower case first, so it reads well after
-// "open <file>: ".
-std::string ErrnoText(int err) {
-  const char* text = strerrordesc_np(err);
-  if (text == nullptr) return fmt::format("error {}", err);
-  std::string s(text);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::unexpected<Error> SysFail(std::string_view op, const std::string& path, int err) {
-  return Failf("{} {}: {}", op, path, ErrnoText(err));
-}
-
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -24,16 +24,6 @@
 namespace ostrel::utils {
 namespace {
 
-// The system's text for an error number, starting lower case so it reads well after
-// "open <file>: ".
-std::string ErrnoText(int err) {
-  const char* text = strerrordesc_np(err);
-  if (text == nullptr) return fmt::format("error {}", err);
-  std::string s(text);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
