@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -17,14 +16,6 @@
 namespace ostrel::platform {
 
 namespace {
-
-// The system's text for an error number, lower-cased at the start so that it reads as the tail
-// of "open /proc/stat: no such file or directory".
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string Join(const std::string& root, std::string_view rel) {
   std::string path = root;
@@ -55,7 +46,7 @@ constexpr size_t kChunk = 32 * 1024;
 template <typename F>
 Result<> ForEachLine(const std::string& path, F&& line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
+  if (fd < 0) return SysFail("open", path, errno);
   FdCloser closer(fd);
 
   char stack[kChunk];
@@ -75,7 +66,7 @@ Result<> ForEachLine(const std::string& path, F&& line) {
     ssize_t n = ::read(fd, buf + len, cap - len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failf("read {}: {}", path, ErrnoText(errno));
+      return SysFail("read", path, errno);
     }
     if (n == 0) eof = true;
     len += static_cast<size_t>(n);
@@ -474,7 +465,7 @@ Result<std::vector<PartitionStat>> ReadPartitions(const HostRoots& roots, bool a
 
 Result<DiskUsage> ReadDiskUsage(const std::string& path, const StatvfsCall& call) {
   struct statvfs st {};
-  if (call(path.c_str(), &st) != 0) return Failf("statvfs {}: {}", path, ErrnoText(errno));
+  if (call(path.c_str(), &st) != 0) return SysFail("statvfs", path, errno);
   // f_frsize is the unit of the block counts; a few old file systems leave it zero and count
   // in f_bsize.
   const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
