@@ -1,8 +1,37 @@
 #include "collectdata/system/system.h"
 
+#include <malloc.h>
+
+#include <array>
 #include <utility>
 
+#include "eventmanager/eventmanager.h"
+#include "platform/quote.h"
+#include "platform/tracing.h"
+
 namespace ostrel::collectdata::system {
+
+namespace {
+
+// A failed step is two records: the fixed message for the operator, then the cause for whoever
+// turns the level up.
+void LogFailure(logger::Logger& log, std::string_view message, const Error& error) {
+  log.Error(std::string(message));
+  log.Debug(error.message);
+}
+
+CPUStat ToStat(const platform::CPUTimes& t) {
+  return {.Name = t.CPU, .User = t.User, .System = t.System, .Idle = t.Idle, .Iowait = t.Iowait};
+}
+
+// Bytes the agent holds on the heap: small blocks in use plus the blocks malloc took straight
+// from mmap. mallinfo2 because mallinfo's int fields wrap past 2 GiB.
+uint64_t HeapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
+}
+
+}  // namespace
 
 System NewSystem(std::shared_ptr<logger::Logger> logger, std::string hostname) {
   return System{.logger = logger ? std::move(logger) : logger::Discard(),
@@ -26,6 +55,224 @@ Result<HostInformation> System::GetHostInfo() const {
       .IsVirtual = guest,
       .VirtualType = guest ? info->VirtualizationSystem : "",
   };
+}
+
+Result<Load> System::GetLoad() const {
+  auto load = getLoadAvg ? getLoadAvg() : platform::ReadLoadAvg(roots);
+  if (!load) return std::unexpected(load.error());
+  return Load{.Load1 = load->Load1, .Load5 = load->Load5, .Load15 = load->Load15};
+}
+
+Result<CPU> System::GetCPU() const {
+  auto infos = getCPUInfo ? getCPUInfo() : platform::ReadCPUInfo(roots);
+  if (!infos) return std::unexpected(infos.error());
+  if (infos->empty()) return Fail("the host lists no processor");
+  auto totals = getCPUTimes ? getCPUTimes(false) : platform::ReadCPUTimes(roots, false);
+  if (!totals) return std::unexpected(totals.error());
+  if (totals->empty()) return Fail("the host gives no total processor times");
+
+  CPU cpu{.NbCPU = static_cast<int64_t>(infos->size()),
+          .NbCoresByCPU = infos->front().Cores,
+          .Global = ToStat(totals->front())};
+  auto each = getCPUTimes ? getCPUTimes(true) : platform::ReadCPUTimes(roots, true);
+  if (!each) {
+    LogFailure(*logger, "Failed to get global CPUs information", each.error());
+    return cpu;
+  }
+  cpu.CPUS.reserve(each->size());
+  for (const auto& t : *each) cpu.CPUS.push_back(ToStat(t));
+  return cpu;
+}
+
+Result<Memory> System::GetMemory() const {
+  auto vm = getMemory ? getMemory() : platform::ReadVirtualMemory(roots);
+  if (!vm) return std::unexpected(vm.error());
+  auto swap = getSwap ? getSwap() : platform::ReadSwapMemory();
+  if (!swap) return std::unexpected(swap.error());
+  return Memory{.Total = vm->Total,
+                .Available = vm->Available,
+                .Used = vm->Used,
+                .Free = vm->Free,
+                .SwapTotal = swap->Total,
+                .SwapUsed = swap->Used,
+                .SwapFree = swap->Free};
+}
+
+Result<std::vector<Network>> System::GetNetworks() const {
+  auto counters = getNetworks ? getNetworks(true) : platform::ReadNetIOCounters(roots, true);
+  if (!counters) return std::unexpected(counters.error());
+  std::vector<Network> networks;
+  networks.reserve(counters->size());
+  for (auto& c : *counters) {
+    networks.push_back({.Name = std::move(c.Name),
+                        .BytesSent = c.BytesSent,
+                        .BytesRecv = c.BytesRecv,
+                        .PacketsSent = c.PacketsSent,
+                        .PacketsRecv = c.PacketsRecv,
+                        .Errin = c.Errin,
+                        .Errout = c.Errout});
+  }
+  return networks;
+}
+
+Result<DiskReadings> System::GetDisks() const {
+  auto partitions = getPartitions ? getPartitions(false) : platform::ReadPartitions(roots, false);
+  if (!partitions) return std::unexpected(partitions.error());
+
+  DiskReadings readings;
+  readings.Partitions.reserve(partitions->size());
+  for (auto& p : *partitions) {
+    Partition partition{.Mountpoint = std::move(p.Mountpoint)};
+    // The mount point is measured as listed: the table is this process's own mount namespace
+    // (see platform::ReadDiskUsage), so no root is put in front of it.
+    auto usage = getDiskUsage ? getDiskUsage(partition.Mountpoint)
+                              : platform::ReadDiskUsage(partition.Mountpoint);
+    if (usage) {
+      partition.Total = usage->Total;
+      partition.Used = usage->Used;
+      partition.Free = usage->Free;
+    } else {
+      logger->Errorf("Failed to get disk usage for {}", platform::Quote(partition.Mountpoint));
+      logger->Debug(usage.error().message);
+    }
+    readings.Partitions.push_back(std::move(partition));
+  }
+
+  auto counters = getDiskIO ? getDiskIO({}) : platform::ReadDiskIOCounters(roots);
+  if (!counters) {
+    LogFailure(*logger, "Failed to get the IO counters information", counters.error());
+    return readings;
+  }
+  readings.Disks.reserve(counters->size());
+  for (auto& c : *counters) {
+    readings.Disks.push_back({.Name = std::move(c.Name),
+                              .ReadCount = c.ReadCount,
+                              .WriteCount = c.WriteCount,
+                              .ReadBytes = c.ReadBytes,
+                              .WriteBytes = c.WriteBytes});
+  }
+  return readings;
+}
+
+Metrics System::Collect(const Context&) const {
+  Metrics m;
+  if (auto info = GetHostInfo()) {
+    m.HostInfo = std::move(*info);
+  } else {
+    LogFailure(*logger, "Failed to get host information", info.error());
+  }
+  if (auto load = GetLoad()) {
+    m.Load = *load;
+  } else {
+    LogFailure(*logger, "Failed to get load", load.error());
+  }
+  if (auto cpu = GetCPU()) {
+    m.CPU = std::move(*cpu);
+  } else {
+    LogFailure(*logger, "Failed to get cpu metrics", cpu.error());
+  }
+  if (auto memory = GetMemory()) {
+    m.Memory = *memory;
+  } else {
+    LogFailure(*logger, "Failed to get memory metrics", memory.error());
+  }
+  if (auto networks = GetNetworks()) {
+    m.Networks = std::move(*networks);
+  } else {
+    LogFailure(*logger, "Failed to get networks metrics", networks.error());
+  }
+  if (auto disks = GetDisks()) {
+    m.Partitions = std::move(disks->Partitions);
+    m.Disks = std::move(disks->Disks);
+  } else {
+    LogFailure(*logger, "Failed to get disks metrics", disks.error());
+  }
+  return m;
+}
+
+void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
+                   eventmanager::EventManager& eventManager) {
+  // The event manager logs its own refusals; a refused metric never stops the others.
+  collectSystem(ctx, system, baseTags,
+                [&](std::string_view name, const eventmonitoring::MetricValue& value,
+                    const utils::Tags& tags) { (void)eventManager.AddMetric(name, value, tags); });
+}
+
+void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
+                   const MetricSink& sink) {
+  tracing::StartedSpan started = tracing::GetTracer(kTracerName)->Start(ctx, kSpanName);
+  const Metrics m = system.Collect(started.context);
+
+  utils::Tags tags = baseTags;
+  tags["_morva"] = "tavo";
+  // Each value keeps the type it is reported with, whatever the conversions of the variant.
+  auto add = [&]<typename T>(std::string_view name, T value) {
+    sink(name, eventmonitoring::MetricValue(std::in_place_type<T>, value), tags);
+  };
+
+  const HostInformation& host = m.HostInfo;
+  add("system_procs", host.Procs);
+  add("system_virtual", int64_t{host.IsVirtual ? 1 : 0});
+  add("system_virtual_type", std::string_view(host.VirtualType));
+
+  add("system_load1", m.Load.Load1);
+  add("system_load5", m.Load.Load5);
+  add("system_load15", m.Load.Load15);
+
+  add("system_cpu_number", m.CPU.NbCPU);
+  add("system_cpu_cores", m.CPU.NbCoresByCPU);
+  auto cpuUse = [&](const std::string& cpuname, const CPUStat& stat) {
+    tags["cpuname"] = cpuname;
+    const std::pair<const char*, double> modes[] = {
+        {"user", stat.User}, {"system", stat.System}, {"idle", stat.Idle}, {"iowait", stat.Iowait}};
+    for (const auto& [mode, seconds] : modes) {
+      tags["mode"] = mode;
+      add("system_cpu_use", seconds);
+    }
+  };
+  cpuUse("total", m.CPU.Global);
+  for (const CPUStat& cpu : m.CPU.CPUS) cpuUse(cpu.Name, cpu);
+  tags.erase("cpuname");
+  tags.erase("mode");
+
+  add("system_memory_total_bytes", m.Memory.Total);
+  add("system_memory_available_bytes", m.Memory.Available);
+  add("system_memory_used_bytes", m.Memory.Used);
+  add("system_memory_free_bytes", m.Memory.Free);
+  add("system_swap_total_bytes", m.Memory.SwapTotal);
+  add("system_swap_used_bytes", m.Memory.SwapUsed);
+  add("system_swap_free_bytes", m.Memory.SwapFree);
+
+  for (const Network& n : m.Networks) {
+    tags["interface"] = n.Name;
+    add("system_network_sent_bytes", n.BytesSent);
+    add("system_network_recv_bytes", n.BytesRecv);
+    add("system_network_sent_packets", n.PacketsSent);
+    add("system_network_recv_packets", n.PacketsRecv);
+    add("system_network_errin", n.Errin);
+    add("system_network_errout", n.Errout);
+  }
+  tags.erase("interface");
+
+  for (const Partition& p : m.Partitions) {
+    tags["partition"] = p.Mountpoint;
+    add("system_partition_size_total_bytes", p.Total);
+    add("system_partition_size_used_bytes", p.Used);
+    add("system_partition_size_free_bytes", p.Free);
+  }
+  tags.erase("partition");
+
+  for (const Disk& d : m.Disks) {
+    tags["disk"] = d.Name;
+    add("system_disk_read_total", d.ReadCount);
+    add("system_disk_write_total", d.WriteCount);
+    add("system_disk_read_bytes", d.ReadBytes);
+    add("system_disk_write_bytes", d.WriteBytes);
+  }
+  tags.erase("disk");
+
+  started.span->SetAttribute("memory_alloc", HeapInUse());
+  started.span->End();
 }
 
 }  // namespace ostrel::collectdata::system

@@ -1,17 +1,32 @@
-// The host description source: identity, and (later) load, processors, memory, networks,
-// partitions and disks. Its host reading also gives the base tags of every event.
+// The host description source: identity, load, processors, memory and swap, network
+// interfaces, partitions and disks. Its host reading also gives the base tags of every event.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/host.h"
+#include "platform/hostmetrics.h"
 #include "utils/logger/logger.h"
+#include "utils/tags.h"
+
+namespace ostrel::eventmanager {
+class EventManager;
+}
 
 namespace ostrel::collectdata::system {
+
+// Tracer and span of the collect operation.
+inline constexpr std::string_view kTracerName = "ostrel-agent/collector/system";
+inline constexpr std::string_view kSpanName = "collectSystem";
 
 // The failure of a host whose only name is a loopback one. The config command recognises it to
 // point at its own option instead of the configuration.
@@ -30,20 +45,170 @@ struct HostInformation {
   bool operator==(const HostInformation&) const = default;
 };
 
+// Load averages.
+struct Load {
+  double Load1 = 0;
+  double Load5 = 0;
+  double Load15 = 0;
+
+  bool operator==(const Load&) const = default;
+};
+
+// Processor time since boot, in seconds, for the whole host or one processor.
+struct CPUStat {
+  std::string Name;  // "cpu" for the whole host, "cpu0", "cpu1", ... for one processor
+  double User = 0;
+  double System = 0;
+  double Idle = 0;
+  double Iowait = 0;
+
+  bool operator==(const CPUStat&) const = default;
+};
+
+struct CPU {
+  int64_t NbCPU = 0;         // logical processors
+  int32_t NbCoresByCPU = 0;  // 1 on Linux, which lists each logical processor on its own
+  CPUStat Global;
+  std::vector<CPUStat> CPUS;  // in the kernel's order; empty when they could not be read
+
+  bool operator==(const CPU&) const = default;
+};
+
+// Bytes.
+struct Memory {
+  uint64_t Total = 0;
+  uint64_t Available = 0;
+  uint64_t Used = 0;
+  uint64_t Free = 0;
+  uint64_t SwapTotal = 0;
+  uint64_t SwapUsed = 0;
+  uint64_t SwapFree = 0;
+
+  bool operator==(const Memory&) const = default;
+};
+
+// Counters of one interface since it came up.
+struct Network {
+  std::string Name;
+  uint64_t BytesSent = 0;
+  uint64_t BytesRecv = 0;
+  uint64_t PacketsSent = 0;
+  uint64_t PacketsRecv = 0;
+  uint64_t Errin = 0;
+  uint64_t Errout = 0;
+
+  bool operator==(const Network&) const = default;
+};
+
+// One physical mount, sizes in bytes (all zero when its usage could not be read).
+struct Partition {
+  std::string Mountpoint;
+  uint64_t Total = 0;
+  uint64_t Used = 0;
+  uint64_t Free = 0;
+  std::string Disk;  // not filled: mount points and devices are reported on their own
+
+  bool operator==(const Partition&) const = default;
+};
+
+// Counters of one block device since boot.
+struct Disk {
+  std::string Name;
+  uint64_t ReadCount = 0;
+  uint64_t WriteCount = 0;
+  uint64_t ReadBytes = 0;
+  uint64_t WriteBytes = 0;
+
+  bool operator==(const Disk&) const = default;
+};
+
+struct DiskReadings {
+  std::vector<Partition> Partitions;
+  std::vector<Disk> Disks;
+
+  bool operator==(const DiskReadings&) const = default;
+};
+
+// The whole host reading of one cycle; a part that could not be read is left zero or empty.
+struct Metrics {
+  HostInformation HostInfo;
+  system::Load Load;
+  system::CPU CPU;
+  system::Memory Memory;
+  std::vector<Network> Networks;
+  std::vector<Partition> Partitions;
+  std::vector<Disk> Disks;
+
+  bool operator==(const Metrics&) const = default;
+};
+
 struct System {
   std::shared_ptr<logger::Logger> logger;
   std::string hostname;  // `collect.hostname`; empty: the host's own name
   // Where the host-metrics facility reads; from HOST_PROC, HOST_SYS, HOST_ETC, HOST_DEV.
   platform::HostRoots roots;
 
-  // Replaceable readers, for tests. Empty means the host-metrics facility under `roots`.
+  // Replaceable readers, for tests. Empty means the host-metrics facility under `roots` (swap
+  // and partition usage come from system calls, which no root moves).
   std::function<Result<platform::HostInfo>()> getHostInfo;
+  std::function<Result<platform::LoadAvg>()> getLoadAvg;
+  std::function<Result<std::vector<platform::CPUInfo>>()> getCPUInfo;
+  std::function<Result<std::vector<platform::CPUTimes>>(bool perCPU)> getCPUTimes;
+  std::function<Result<platform::VirtualMemory>()> getMemory;
+  std::function<Result<platform::SwapMemory>()> getSwap;
+  std::function<Result<std::vector<platform::NetIOCounters>>(bool perInterface)> getNetworks;
+  std::function<Result<std::vector<platform::PartitionStat>>(bool all)> getPartitions;
+  std::function<Result<platform::DiskUsage>(const std::string& mountpoint)> getDiskUsage;
+  // No names means every device.
+  std::function<Result<std::vector<platform::DiskIOCounters>>(std::span<const std::string> names)>
+      getDiskIO;
 
   // The host's identity with the configured name in place of the host's own. Fails when the
   // resulting name begins with "localhost": events named after a loopback name cannot be told
   // apart on the platform.
   Result<HostInformation> GetHostInfo() const;
+
+  Result<system::Load> GetLoad() const;
+
+  // Processor count and times. Fails when the host lists no processor entry or its time file
+  // has no total line: without them there is no first entry to take the core count from and no
+  // total, so the whole part is reported as zero. Per-processor times that cannot be read only
+  // leave CPUS empty (logged "Failed to get global CPUs information").
+  Result<system::CPU> GetCPU() const;
+
+  // Memory, then swap; the first failure is returned.
+  Result<system::Memory> GetMemory() const;
+
+  // Every interface, loopback included, in the kernel's order.
+  Result<std::vector<Network>> GetNetworks() const;
+
+  // Fails only when the partitions cannot be listed. A partition whose usage cannot be read
+  // stays with zero sizes (logged "Failed to get disk usage for <quoted mount point>"); when the
+  // device counters cannot be read the partitions come without disks (logged "Failed to get
+  // the IO counters information").
+  Result<DiskReadings> GetDisks() const;
+
+  // The whole host reading. Never fails: a part that cannot be read is logged ("Failed to get
+  // host information", "... load", "... cpu metrics", "... memory metrics", "... networks
+  // metrics", "... disks metrics" at ERROR, then the error at DEBUG) and left zero or empty.
+  Metrics Collect(const Context& ctx) const;
 };
+
+// The system source's collect operation: one host reading under the span "collectSystem" (on
+// the tracer "ostrel-agent/collector/system", child of the cycle's span in `ctx`), queued on the
+// event manager metric by metric in a fixed order. Every metric carries the base tags plus
+// "_morva"="tavo"; the processor, interface, partition and disk metrics add the tags naming
+// their item ("cpuname" and "mode", "interface", "partition", "disk"). A part that could not be
+// read still queues its single figures as zero; its lists queue nothing.
+void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
+                   eventmanager::EventManager& eventManager);
+
+// Where the collect operation hands each metric: the event manager's AddMetric with the quote
+// flag off, or a recorder in tests.
+using MetricSink = std::function<void(
+    std::string_view name, const eventmonitoring::MetricValue& value, const utils::Tags& tags)>;
+void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
+                   const MetricSink& sink);
 
 // A source with the facility's readers, reading under the roots of the environment. A null
 // logger is replaced by one that drops everything.

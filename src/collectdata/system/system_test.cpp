@@ -1,13 +1,27 @@
 #include "collectdata/system/system.h"
 
-#include <filesystem>
+#include <unistd.h>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "eventmanager/eventmanager.h"
+#include "platform/tracing.h"
 #include "support/testsupport.h"
+#include "utils/logger/logger_testing.h"
 
 namespace ostrel::collectdata::system {
 namespace {
+
+namespace fs = std::filesystem;
+using logger::Level;
 
 platform::HostInfo Host(std::string name, std::string role = "", std::string virt = "") {
   return {.Hostname = std::move(name),
@@ -83,6 +97,631 @@ TEST(GetHostInfo, ReadsTheHostUnderItsRoots) {
                                                                      .Procs = 1,
                                                                      .IsVirtual = true,
                                                                      .VirtualType = "lxc"}));
+}
+
+using logger::testing::LogLine;
+using logger::testing::RecordingBackend;
+
+// A source whose log goes to a capture.
+struct Captured {
+  std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
+  System system = NewSystem(std::make_shared<logger::Logger>(backend), "");
+};
+
+using Files = std::map<std::string, std::string>;
+
+// A host under a fresh directory: proc/, etc/ and an empty root/, with the given files; a name
+// ending in "/" makes a directory.
+class HostTree {
+ public:
+  explicit HostTree(const Files& files) {
+    for (const char* dir : {"proc", "etc", "root"}) fs::create_directory(dir_ / dir);
+    for (const auto& [name, content] : files) {
+      fs::path path = dir_.path() / name;
+      if (name.ends_with('/')) {
+        fs::create_directories(path);
+        continue;
+      }
+      fs::create_directories(path.parent_path());
+      testing::WriteFile(path.string(), content);
+    }
+  }
+  platform::HostRoots Roots() const {
+    return {.Proc = dir_ / "proc", .Etc = dir_ / "etc", .Root = dir_ / "root"};
+  }
+  std::string Path(const std::string& name) const { return dir_ / name; }
+
+ private:
+  testing::TempDir dir_;
+};
+
+// Captured on a two-processor guest running the agent in a docker container, trimmed.
+const Files kHost = {
+    {"proc/sys/kernel/hostname", "web-01\n"},
+    {"proc/1/", ""},
+    {"proc/4242/", ""},
+    {"proc/self/cgroup", "0::/docker/4f1c2a\n"},
+    {"etc/os-release", "NAME=\"Ubuntu\"\nID=ubuntu\n"},
+    {"proc/loadavg", "4.76 5.08 6.01 5/195 15369\n"},
+    {"proc/cpuinfo",
+     "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC\ncpu cores\t: 2\n\n"
+     "processor\t: 1\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC\ncpu cores\t: 2\n\n"},
+    {"proc/stat",
+     "cpu  702478 0 54881 177104 1063 0 126 384 0 0\n"
+     "cpu0 353756 0 26293 87545 200 0 14 187 0 0\n"
+     "cpu1 348721 0 28588 89558 862 0 112 197 0 0\n"
+     "intr 2614724 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 1 1 0 0 0 0 937 252\n"
+     "ctxt 3375019\nbtime 1710787026\nprocesses 15380\nprocs_running 5\nprocs_blocked 0\n"},
+    {"proc/meminfo",
+     "MemTotal:       24683612 kB\nMemFree:        18879168 kB\nMemAvailable:   22336128 kB\n"
+     "Buffers:            6780 kB\nCached:          3619772 kB\nSwapCached:            0 kB\n"
+     "Active(file):    2151352 kB\nInactive(file):  1463064 kB\nSwapTotal:       2097148 kB\n"
+     "SwapFree:        1048576 kB\nSReclaimable:     147848 kB\nSUnreclaim:        36252 kB\n"},
+    {"proc/net/dev",
+     "Inter-|   Receive                                                |  Transmit\n"
+     " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+     "drop fifo colls carrier compressed\n"
+     "    lo: 45629595   32771    0    0    0     0          0         0 45629595   32771    0 "
+     "   0    0     0       0          0\n"
+     "  eth0: 25283976     722    3    4    0     0          0         0    30828     368    5 "
+     "   6    0     0       0          0\n"},
+    {"proc/self/mountinfo",
+     "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+     "23 28 0:22 / /sys rw,relatime - sysfs sysfs rw\n"
+     "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw,discard\n"
+     "26 24 0:24 / /dev/shm rw,relatime - tmpfs tmpfs rw,size=24683612k\n"
+     "50 28 254:0 /srv/data /mnt/data rw,relatime shared:1 - ext4 /dev/vda rw,discard\n"
+     "51 28 254:0 /srv/data /mnt/data\\040copy rw,relatime shared:1 - ext4 /dev/vda rw,discard\n"
+     "62 28 259:1 / /var/lib/data rw,noatime - xfs /dev/nvme0n1 rw,attr2,inode64\n"},
+    {"proc/filesystems", "nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\n\text4\n\txfs\n"},
+    {"proc/diskstats",
+     "   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+     " 254       0 vda 61408 8778 4373842 49931 62643 24356 53539592 235022 0 41648 296810 "
+     "31575 35 43756992 11742 3040 114\n"
+     " 259       0 nvme0n1 310 0 2480 90 120 0 960 40 0 130 130\n"},
+};
+
+// sysinfo and statvfs are system calls, not files of the tree: these stand in for them.
+Result<platform::SwapMemory> FakeSwap() {
+  return platform::SwapMemory{.Total = 2147479552, .Used = 1073737728, .Free = 1073741824};
+}
+
+Result<platform::DiskUsage> FakeUsage(const std::string& path) {
+  static const std::map<std::string, platform::DiskUsage> kUsage = {
+      {"/", {.Path = "/", .Total = 52576092160, .Free = 30744096768, .Used = 19139551232}},
+      {"/mnt/data",
+       {.Path = "/mnt/data", .Total = 52576092160, .Free = 30744096768, .Used = 19139551232}},
+      {"/var/lib/data",
+       {.Path = "/var/lib/data",
+        .Total = 1099511627776,
+        .Free = 824633720832,
+        .Used = 274877906944}},
+  };
+  auto it = kUsage.find(path);
+  if (it == kUsage.end()) return Fail(fmt::format("statvfs {}: permission denied", path));
+  return it->second;
+}
+
+System FixtureSystem(const HostTree& tree, std::shared_ptr<logger::Logger> log) {
+  System s = NewSystem(std::move(log), "");
+  s.roots = tree.Roots();
+  s.getSwap = FakeSwap;
+  s.getDiskUsage = FakeUsage;
+  return s;
+}
+
+void RequireHundredTicksPerSecond() {
+  // The figures below are the captured tick counts divided by 100, the clock rate of every
+  // Linux ABI this agent builds for.
+  ASSERT_EQ(::sysconf(_SC_CLK_TCK), 100);
+}
+
+TEST(Collect, ReadsEveryPartOfAFixtureHost) {
+  RequireHundredTicksPerSecond();
+  HostTree tree(kHost);
+  Captured c;
+  System s = FixtureSystem(tree, c.system.logger);
+
+  const Metrics want{
+      .HostInfo = {.Hostname = "web-01",
+                   .OS = "linux",
+                   .OSFamily = "debian",
+                   .Procs = 2,
+                   .IsVirtual = true,
+                   .VirtualType = "docker"},
+      .Load = {4.76, 5.08, 6.01},
+      .CPU = {.NbCPU = 2,
+              .NbCoresByCPU = 1,
+              .Global = {"cpu", 7024.78, 548.81, 1771.04, 10.63},
+              .CPUS = {{"cpu0", 3537.56, 262.93, 875.45, 2},
+                       {"cpu1", 3487.21, 285.88, 895.58, 8.62}}},
+      .Memory = {.Total = 25276018688,
+                 .Available = 22872195072,
+                 .Used = 2078765056,
+                 .Free = 19332268032,
+                 .SwapTotal = 2147479552,
+                 .SwapUsed = 1073737728,
+                 .SwapFree = 1073741824},
+      .Networks = {{"lo", 45629595, 45629595, 32771, 32771, 0, 0},
+                   {"eth0", 30828, 25283976, 368, 722, 3, 5}},
+      .Partitions = {{"/", 52576092160, 19139551232, 30744096768, ""},
+                     {"/mnt/data", 52576092160, 19139551232, 30744096768, ""},
+                     {"/mnt/data copy", 0, 0, 0, ""},
+                     {"/var/lib/data", 1099511627776, 274877906944, 824633720832, ""}},
+      .Disks = {{"vda", 61408, 62643, 2239407104, 27412271104},
+                {"nvme0n1", 310, 120, 2480 * 512, 960 * 512}},
+  };
+  EXPECT_EQ(s.Collect(Context{}), want);
+  EXPECT_EQ(c.backend->Lines(),
+            (std::vector<LogLine>{
+                {Level::Error, "Failed to get disk usage for \"/mnt/data copy\""},
+                {Level::Debug, "statvfs /mnt/data copy: permission denied"},
+            }));
+}
+
+template <typename T>
+std::function<T> Failing(std::string message) {
+  return [message](auto&&...) { return Fail(message); };
+}
+
+TEST(GetCPU, CountsAndTimes) {
+  using Infos = std::vector<platform::CPUInfo>;
+  using Times = std::vector<platform::CPUTimes>;
+  const Times total = {
+      {.CPU = "cpu", .User = 10, .Nice = 1, .System = 20, .Idle = 30, .Iowait = 4, .Steal = 9}};
+  const Times each = {{.CPU = "cpu0", .User = 6, .System = 11, .Idle = 14, .Iowait = 1},
+                      {.CPU = "cpu1", .User = 4, .System = 9, .Idle = 16, .Iowait = 3}};
+  const CPUStat global{"cpu", 10, 20, 30, 4};
+  const struct {
+    std::string name;
+    Result<Infos> infos;
+    Result<Times> totals;
+    Result<Times> perCPU;
+    Result<CPU> want;
+    std::vector<LogLine> logs;
+  } cases[] = {
+      {"two processors",
+       Infos{{0, 1}, {1, 1}},
+       total,
+       each,
+       CPU{2, 1, global, {{"cpu0", 6, 11, 14, 1}, {"cpu1", 4, 9, 16, 3}}},
+       {}},
+      // The core count is the first entry's, whatever the others say.
+      {"cores of the first entry",
+       Infos{{0, 3}, {1, 5}, {2, 5}},
+       total,
+       each,
+       CPU{3, 3, global, {{"cpu0", 6, 11, 14, 1}, {"cpu1", 4, 9, 16, 3}}},
+       {}},
+      {"processors unreadable",
+       Infos{{0, 1}, {1, 1}},
+       total,
+       Fail("read /proc/stat: EIO"),
+       CPU{2, 1, global, {}},
+       {{Level::Error, "Failed to get global CPUs information"},
+        {Level::Debug, "read /proc/stat: EIO"}}},
+      {"no processor entry", Infos{}, total, each, Fail("the host lists no processor"), {}},
+      {"no total line",
+       Infos{{0, 1}},
+       Times{},
+       each,
+       Fail("the host gives no total processor times"),
+       {}},
+      {"cpuinfo unreadable",
+       Fail("open /proc/cpuinfo: denied"),
+       total,
+       each,
+       Fail("open /proc/cpuinfo: denied"),
+       {}},
+      {"stat unreadable",
+       Infos{{0, 1}},
+       Fail("open /proc/stat: denied"),
+       each,
+       Fail("open /proc/stat: denied"),
+       {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Captured c;
+    c.system.getCPUInfo = [&] { return tc.infos; };
+    c.system.getCPUTimes = [&](bool perCPU) { return perCPU ? tc.perCPU : tc.totals; };
+    EXPECT_EQ(c.system.GetCPU(), tc.want);
+    EXPECT_EQ(c.backend->Lines(), tc.logs);
+  }
+}
+
+TEST(GetMemory, MemoryThenSwap) {
+  const platform::VirtualMemory vm{.Total = 1000,
+                                   .Available = 700,
+                                   .Used = 250,
+                                   .Free = 600,
+                                   .Buffers = 50,
+                                   .Cached = 90,
+                                   .SReclaimable = 10};
+  const platform::SwapMemory swap{.Total = 400, .Used = 100, .Free = 300};
+  const struct {
+    std::string name;
+    Result<platform::VirtualMemory> vm;
+    Result<platform::SwapMemory> swap;
+    Result<Memory> want;
+  } cases[] = {
+      {"both", vm, swap, Memory{1000, 700, 250, 600, 400, 100, 300}},
+      {"memory fails", Fail("open /proc/meminfo: denied"), swap,
+       Fail("open /proc/meminfo: denied")},
+      {"swap fails", vm, Fail("sysinfo: bad address"), Fail("sysinfo: bad address")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    System s = NewSystem(nullptr, "");
+    s.getMemory = [&] { return tc.vm; };
+    s.getSwap = [&] { return tc.swap; };
+    EXPECT_EQ(s.GetMemory(), tc.want);
+  }
+}
+
+TEST(GetDisks, PartitionsKeepTheirPlaceWhenTheirUsageFails) {
+  Captured c;
+  bool countersRead = false;
+  c.system.getPartitions = [](bool all) -> Result<std::vector<platform::PartitionStat>> {
+    if (all) return Fail("asked for every mount");
+    return std::vector<platform::PartitionStat>{{"/dev/sda1", "/", "ext4", "rw"},
+                                                {"/dev/sdb1", "/srv/a\tb", "xfs", "rw"},
+                                                {"/dev/sdb1", "/srv/c", "xfs", "rw"}};
+  };
+  c.system.getDiskUsage = [](const std::string& path) -> Result<platform::DiskUsage> {
+    if (path == "/srv/a\tb") return Fail("statvfs /srv/a\tb: permission denied");
+    return platform::DiskUsage{.Path = path, .Total = 100, .Free = 30, .Used = 60};
+  };
+  c.system.getDiskIO =
+      [&](std::span<const std::string> names) -> Result<std::vector<platform::DiskIOCounters>> {
+    countersRead = true;
+    if (!names.empty()) return Fail("asked for some devices only");
+    return std::vector<platform::DiskIOCounters>{{.Name = "sda",
+                                                  .ReadCount = 1,
+                                                  .MergedReadCount = 7,
+                                                  .WriteCount = 2,
+                                                  .ReadBytes = 512,
+                                                  .WriteBytes = 1024,
+                                                  .IoTime = 9}};
+  };
+  EXPECT_EQ(c.system.GetDisks(),
+            Result<DiskReadings>(DiskReadings{.Partitions = {{"/", 100, 60, 30, ""},
+                                                             {"/srv/a\tb", 0, 0, 0, ""},
+                                                             {"/srv/c", 100, 60, 30, ""}},
+                                              .Disks = {{"sda", 1, 2, 512, 1024}}}));
+  EXPECT_TRUE(countersRead);
+  EXPECT_EQ(c.backend->Lines(),
+            (std::vector<LogLine>{{Level::Error, "Failed to get disk usage for \"/srv/a\\tb\""},
+                                  {Level::Debug, "statvfs /srv/a\tb: permission denied"}}));
+}
+
+TEST(GetDisks, CountersFailureKeepsThePartitions) {
+  Captured c;
+  c.system.getPartitions = [](bool) -> Result<std::vector<platform::PartitionStat>> {
+    return std::vector<platform::PartitionStat>{{"/dev/sda1", "/", "ext4", "rw"}};
+  };
+  c.system.getDiskUsage = [](const std::string& path) -> Result<platform::DiskUsage> {
+    return platform::DiskUsage{.Path = path, .Total = 100, .Free = 30, .Used = 60};
+  };
+  c.system.getDiskIO =
+      Failing<Result<std::vector<platform::DiskIOCounters>>(std::span<const std::string>)>(
+          "open /proc/diskstats: denied");
+  EXPECT_EQ(c.system.GetDisks(),
+            Result<DiskReadings>(DiskReadings{.Partitions = {{"/", 100, 60, 30, ""}}}));
+  EXPECT_EQ(c.backend->Lines(),
+            (std::vector<LogLine>{{Level::Error, "Failed to get the IO counters information"},
+                                  {Level::Debug, "open /proc/diskstats: denied"}}));
+}
+
+TEST(GetDisks, NoPartitionListNoDisks) {
+  Captured c;
+  bool countersRead = false;
+  c.system.getPartitions =
+      Failing<Result<std::vector<platform::PartitionStat>>(bool)>("open /proc/self/mounts: gone");
+  c.system.getDiskIO =
+      [&](std::span<const std::string>) -> Result<std::vector<platform::DiskIOCounters>> {
+    countersRead = true;
+    return std::vector<platform::DiskIOCounters>{};
+  };
+  EXPECT_EQ(c.system.GetDisks(), Result<DiskReadings>(Fail("open /proc/self/mounts: gone")));
+  EXPECT_FALSE(countersRead);
+  EXPECT_EQ(c.backend->Lines(), std::vector<LogLine>{});
+}
+
+// Tags rendered as sorted name=value pairs; empty values are kept, so a tag left behind with
+// an empty value still shows.
+std::string Render(const utils::Tags& tags) {
+  std::map<std::string, std::string> sorted(tags.begin(), tags.end());
+  std::string out;
+  for (const auto& [name, value] : sorted) {
+    if (!out.empty()) out += ',';
+    out += name + '=' + value;
+  }
+  return out;
+}
+
+struct Queued {
+  std::string name;
+  std::string value;  // kind, a space, the value's text
+  std::string tags;
+
+  bool operator==(const Queued&) const = default;
+};
+
+void PrintTo(const Queued& q, std::ostream* os) {
+  *os << q.name << " [" << q.value << "] {" << q.tags << "}";
+}
+
+const utils::Tags kBaseTags = {{"hostname", "web-01"}, {"os", "linux"}, {"osfamily", "debian"}};
+
+// Expected rows name only the tags beyond the base tags and "_morva".
+Queued Row(std::string name, std::string value, std::string extra = "") {
+  utils::Tags tags = kBaseTags;
+  tags["_morva"] = "tavo";
+  std::string_view rest = extra;
+  while (!rest.empty()) {
+    std::string_view pair = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    size_t eq = pair.find('=');
+    tags[std::string(pair.substr(0, eq))] = std::string(pair.substr(eq + 1));
+  }
+  return {std::move(name), std::move(value), Render(tags)};
+}
+
+std::vector<Queued> CollectInto(const System& s, const utils::Tags& base) {
+  std::vector<Queued> got;
+  collectSystem(
+      Context{}, s, base,
+      [&](std::string_view name, const eventmonitoring::MetricValue& value,
+          const utils::Tags& tags) {
+        got.push_back({std::string(name),
+                       eventmonitoring::KindName(value) + " " + eventmonitoring::ValueText(value),
+                       Render(tags)});
+      });
+  return got;
+}
+
+TEST(CollectSystem, QueuesEveryMetricInOrderWithItsTags) {
+  RequireHundredTicksPerSecond();
+  HostTree tree(kHost);
+  const System s = FixtureSystem(tree, nullptr);
+  const std::vector<Queued> want = {
+      Row("system_procs", "uint64 2"),
+      Row("system_virtual", "int64 1"),
+      Row("system_virtual_type", "string docker"),
+      Row("system_load1", "float64 4.76"),
+      Row("system_load5", "float64 5.08"),
+      Row("system_load15", "float64 6.01"),
+      Row("system_cpu_number", "int64 2"),
+      Row("system_cpu_cores", "int32 1"),
+      Row("system_cpu_use", "float64 7024.78", "cpuname=total,mode=user"),
+      Row("system_cpu_use", "float64 548.81", "cpuname=total,mode=system"),
+      Row("system_cpu_use", "float64 1771.04", "cpuname=total,mode=idle"),
+      Row("system_cpu_use", "float64 10.63", "cpuname=total,mode=iowait"),
+      Row("system_cpu_use", "float64 3537.56", "cpuname=cpu0,mode=user"),
+      Row("system_cpu_use", "float64 262.93", "cpuname=cpu0,mode=system"),
+      Row("system_cpu_use", "float64 875.45", "cpuname=cpu0,mode=idle"),
+      Row("system_cpu_use", "float64 2", "cpuname=cpu0,mode=iowait"),
+      Row("system_cpu_use", "float64 3487.21", "cpuname=cpu1,mode=user"),
+      Row("system_cpu_use", "float64 285.88", "cpuname=cpu1,mode=system"),
+      Row("system_cpu_use", "float64 895.58", "cpuname=cpu1,mode=idle"),
+      Row("system_cpu_use", "float64 8.62", "cpuname=cpu1,mode=iowait"),
+      Row("system_memory_total_bytes", "uint64 25276018688"),
+      Row("system_memory_available_bytes", "uint64 22872195072"),
+      Row("system_memory_used_bytes", "uint64 2078765056"),
+      Row("system_memory_free_bytes", "uint64 19332268032"),
+      Row("system_swap_total_bytes", "uint64 2147479552"),
+      Row("system_swap_used_bytes", "uint64 1073737728"),
+      Row("system_swap_free_bytes", "uint64 1073741824"),
+      Row("system_network_sent_bytes", "uint64 45629595", "interface=lo"),
+      Row("system_network_recv_bytes", "uint64 45629595", "interface=lo"),
+      Row("system_network_sent_packets", "uint64 32771", "interface=lo"),
+      Row("system_network_recv_packets", "uint64 32771", "interface=lo"),
+      Row("system_network_errin", "uint64 0", "interface=lo"),
+      Row("system_network_errout", "uint64 0", "interface=lo"),
+      Row("system_network_sent_bytes", "uint64 30828", "interface=eth0"),
+      Row("system_network_recv_bytes", "uint64 25283976", "interface=eth0"),
+      Row("system_network_sent_packets", "uint64 368", "interface=eth0"),
+      Row("system_network_recv_packets", "uint64 722", "interface=eth0"),
+      Row("system_network_errin", "uint64 3", "interface=eth0"),
+      Row("system_network_errout", "uint64 5", "interface=eth0"),
+      Row("system_partition_size_total_bytes", "uint64 52576092160", "partition=/"),
+      Row("system_partition_size_used_bytes", "uint64 19139551232", "partition=/"),
+      Row("system_partition_size_free_bytes", "uint64 30744096768", "partition=/"),
+      Row("system_partition_size_total_bytes", "uint64 52576092160", "partition=/mnt/data"),
+      Row("system_partition_size_used_bytes", "uint64 19139551232", "partition=/mnt/data"),
+      Row("system_partition_size_free_bytes", "uint64 30744096768", "partition=/mnt/data"),
+      Row("system_partition_size_total_bytes", "uint64 0", "partition=/mnt/data copy"),
+      Row("system_partition_size_used_bytes", "uint64 0", "partition=/mnt/data copy"),
+      Row("system_partition_size_free_bytes", "uint64 0", "partition=/mnt/data copy"),
+      Row("system_partition_size_total_bytes", "uint64 1099511627776", "partition=/var/lib/data"),
+      Row("system_partition_size_used_bytes", "uint64 274877906944", "partition=/var/lib/data"),
+      Row("system_partition_size_free_bytes", "uint64 824633720832", "partition=/var/lib/data"),
+      Row("system_disk_read_total", "uint64 61408", "disk=vda"),
+      Row("system_disk_write_total", "uint64 62643", "disk=vda"),
+      Row("system_disk_read_bytes", "uint64 2239407104", "disk=vda"),
+      Row("system_disk_write_bytes", "uint64 27412271104", "disk=vda"),
+      Row("system_disk_read_total", "uint64 310", "disk=nvme0n1"),
+      Row("system_disk_write_total", "uint64 120", "disk=nvme0n1"),
+      Row("system_disk_read_bytes", "uint64 1269760", "disk=nvme0n1"),
+      Row("system_disk_write_bytes", "uint64 491520", "disk=nvme0n1"),
+  };
+  EXPECT_EQ(CollectInto(s, kBaseTags), want);
+}
+
+TEST(CollectSystem, ItemTagsNeverReachTheNextList) {
+  // An interface list without partitions, then disks: "interface" must be gone by the disks,
+  // and a configured tag that an item tag shadows is not restored (the item tags own the name).
+  System s = NewSystem(nullptr, "web-01");
+  s.getHostInfo = [] {
+    return Result<platform::HostInfo>(platform::HostInfo{.Hostname = "h", .OS = "linux"});
+  };
+  s.getLoadAvg = [] { return Result<platform::LoadAvg>(platform::LoadAvg{}); };
+  s.getCPUInfo = Failing<Result<std::vector<platform::CPUInfo>>()>("no cpuinfo");
+  s.getMemory = Failing<Result<platform::VirtualMemory>()>("no meminfo");
+  s.getNetworks = [](bool) {
+    return Result<std::vector<platform::NetIOCounters>>({{.Name = "eth0", .BytesSent = 7}});
+  };
+  s.getPartitions = [](bool) {
+    return Result<std::vector<platform::PartitionStat>>(std::vector<platform::PartitionStat>{});
+  };
+  s.getDiskIO = [](std::span<const std::string>) {
+    return Result<std::vector<platform::DiskIOCounters>>({{.Name = "sda", .ReadCount = 4}});
+  };
+  const utils::Tags base = {{"hostname", "web-01"}, {"mode", "prod"}};
+  const std::vector<Queued> got = CollectInto(s, base);
+  ASSERT_EQ(got.size(), 3u + 3 + 2 + 4 + 7 + 6 + 4);
+  EXPECT_EQ(got[8], (Queued{"system_cpu_use", "float64 0",
+                            "_morva=tavo,cpuname=total,hostname=web-01,mode=user"}));
+  EXPECT_EQ(got[12],
+            (Queued{"system_memory_total_bytes", "uint64 0", "_morva=tavo,hostname=web-01"}));
+  EXPECT_EQ(got[19], (Queued{"system_network_sent_bytes", "uint64 7",
+                             "_morva=tavo,hostname=web-01,interface=eth0"}));
+  EXPECT_EQ(got[25],
+            (Queued{"system_disk_read_total", "uint64 4", "_morva=tavo,disk=sda,hostname=web-01"}));
+  EXPECT_EQ(got[28], (Queued{"system_disk_write_bytes", "uint64 0",
+                             "_morva=tavo,disk=sda,hostname=web-01"}));
+}
+
+class FixedClock final : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+           std::chrono::milliseconds(250);
+  }
+};
+
+std::unique_ptr<eventmanager::EventManager> QuietEventManager() {
+  configurator::OutputConfig output;
+  output.SendMaxEvents = 65535;  // never sends while the test adds
+  return std::make_unique<eventmanager::EventManager>(output, nullptr, nullptr, nullptr,
+                                                      std::make_shared<FixedClock>());
+}
+
+std::vector<std::string> Lines(eventmanager::EventManager& manager) {
+  std::vector<std::string> lines;
+  for (const auto& event : manager.GetEvents(false)) lines.push_back(event.Content);
+  return lines;
+}
+
+TEST(CollectSystem, UnreadableFilesQueueZeroFiguresAndLogTheFailures) {
+  // Every file the readers need is a directory: it opens, and every read of it fails.
+  HostTree tree({{"proc/loadavg/", ""},
+                 {"proc/cpuinfo/", ""},
+                 {"proc/stat/", ""},
+                 {"proc/meminfo/", ""},
+                 {"proc/net/dev/", ""},
+                 {"proc/self/mountinfo/", ""},
+                 {"proc/self/mounts/", ""},
+                 {"proc/diskstats/", ""}});
+  Captured c;
+  c.system.roots = tree.Roots();
+  c.system.getHostInfo = [] { return Result<platform::HostInfo>(Fail("open /proc: denied")); };
+  c.system.getSwap = FakeSwap;
+  auto manager = QuietEventManager();
+
+  collectSystem(Context{}, c.system, kBaseTags, *manager);
+
+  const std::string head = "1700000000000000// ";
+  const std::string tags = "{_morva=tavo,hostname=web-01,os=linux,osfamily=debian}";
+  const std::string total = "{_morva=tavo,cpuname=total,hostname=web-01,mode=";
+  const std::string rest = ",os=linux,osfamily=debian}";
+  EXPECT_EQ(Lines(*manager), (std::vector<std::string>{
+                                 head + "system_procs" + tags + " 0",
+                                 head + "system_virtual" + tags + " 0",
+                                 head + "system_virtual_type" + tags + " \"\"",
+                                 head + "system_load1" + tags + " 0.000000",
+                                 head + "system_load5" + tags + " 0.000000",
+                                 head + "system_load15" + tags + " 0.000000",
+                                 head + "system_cpu_number" + tags + " 0",
+                                 head + "system_cpu_cores" + tags + " 0",
+                                 head + "system_cpu_use" + total + "user" + rest + " 0.000000",
+                                 head + "system_cpu_use" + total + "system" + rest + " 0.000000",
+                                 head + "system_cpu_use" + total + "idle" + rest + " 0.000000",
+                                 head + "system_cpu_use" + total + "iowait" + rest + " 0.000000",
+                                 head + "system_memory_total_bytes" + tags + " 0",
+                                 head + "system_memory_available_bytes" + tags + " 0",
+                                 head + "system_memory_used_bytes" + tags + " 0",
+                                 head + "system_memory_free_bytes" + tags + " 0",
+                                 head + "system_swap_total_bytes" + tags + " 0",
+                                 head + "system_swap_used_bytes" + tags + " 0",
+                                 head + "system_swap_free_bytes" + tags + " 0",
+                             }));
+  EXPECT_EQ(c.backend->Lines(),
+            (std::vector<LogLine>{
+                {Level::Error, "Failed to get host information"},
+                {Level::Debug, "open /proc: denied"},
+                {Level::Error, "Failed to get load"},
+                {Level::Debug, "read " + tree.Path("proc/loadavg") + ": is a directory"},
+                {Level::Error, "Failed to get cpu metrics"},
+                {Level::Debug, "read " + tree.Path("proc/cpuinfo") + ": is a directory"},
+                {Level::Error, "Failed to get memory metrics"},
+                {Level::Debug, "read " + tree.Path("proc/meminfo") + ": is a directory"},
+                {Level::Error, "Failed to get networks metrics"},
+                {Level::Debug, "read " + tree.Path("proc/net/dev") + ": is a directory"},
+                {Level::Error, "Failed to get disks metrics"},
+                {Level::Debug, "read " + tree.Path("proc/self/mounts") + ": is a directory"},
+            }));
+}
+
+TEST(CollectSystem, QueuesOnTheEventManager) {
+  RequireHundredTicksPerSecond();
+  HostTree tree(kHost);
+  const System s = FixtureSystem(tree, nullptr);
+  auto manager = QuietEventManager();
+  collectSystem(Context{}, s, kBaseTags, *manager);
+  const std::vector<std::string> lines = Lines(*manager);
+  ASSERT_EQ(lines.size(), 59u);
+  const std::string head = "1700000000000000// ";
+  EXPECT_EQ(lines[2], head +
+                          "system_virtual_type{_morva=tavo,hostname=web-01,os=linux,"
+                          "osfamily=debian} \"docker\"");
+  EXPECT_EQ(lines[8], head +
+                          "system_cpu_use{_morva=tavo,cpuname=total,hostname=web-01,mode=user,"
+                          "os=linux,osfamily=debian} 7024.780000");
+  EXPECT_EQ(lines[45], head +
+                           "system_partition_size_total_bytes{_morva=tavo,hostname=web-01,os="
+                           "linux,osfamily=debian,partition=/mnt/data copy} 0");
+  EXPECT_EQ(lines[58], head +
+                           "system_disk_write_bytes{_morva=tavo,disk=nvme0n1,hostname=web-01,"
+                           "os=linux,osfamily=debian} 491520");
+}
+
+TEST(CollectSystem, TracesItsWorkUnderTheCycleSpan) {
+  auto exporter = std::make_shared<tracing::InMemoryExporter>();
+  tracing::SetProvider(tracing::NewSimpleProvider(tracing::AlwaysOnSampler(), exporter));
+  struct Restore {
+    ~Restore() { tracing::SetProvider(nullptr); }
+  } restore;
+
+  System s = NewSystem(nullptr, "web-01");
+  s.getHostInfo = Failing<Result<platform::HostInfo>()>("x");
+  s.getLoadAvg = Failing<Result<platform::LoadAvg>()>("x");
+  s.getCPUInfo = Failing<Result<std::vector<platform::CPUInfo>>()>("x");
+  s.getMemory = Failing<Result<platform::VirtualMemory>()>("x");
+  s.getNetworks = Failing<Result<std::vector<platform::NetIOCounters>>(bool)>("x");
+  s.getPartitions = Failing<Result<std::vector<platform::PartitionStat>>(bool)>("x");
+
+  auto cycle = tracing::GetTracer("ostrel-agent/collector")->Start(Context{}, "Collect");
+  int queued = 0;
+  collectSystem(
+      cycle.context, s, {},
+      [&](std::string_view, const eventmonitoring::MetricValue&, const utils::Tags&) { ++queued; });
+  cycle.span->End();
+
+  EXPECT_EQ(queued, 19);
+  const std::vector<tracing::SpanData> spans = exporter->Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  const tracing::SpanData& span = spans[0];
+  EXPECT_EQ(span.name, "collectSystem");
+  EXPECT_EQ(span.scope, "ostrel-agent/collector/system");
+  EXPECT_EQ(span.context.trace_id, cycle.span->context().trace_id);
+  EXPECT_EQ(span.parent_span_id, cycle.span->context().span_id);
+  const tracing::AttributeValue* alloc = span.FindAttribute("memory_alloc");
+  ASSERT_NE(alloc, nullptr);
+  ASSERT_TRUE(std::holds_alternative<int64_t>(*alloc));
+  EXPECT_GE(std::get<int64_t>(*alloc), 0);
+  EXPECT_EQ(spans[1].name, "Collect");
 }
 
 }  // namespace
