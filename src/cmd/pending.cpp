@@ -10,9 +10,6 @@ Result<> NotAvailable(const platform::cli::Command& c) {
 }
 }  // namespace
 
-Result<> PingAction(platform::cli::Command& c) {
-  return NotAvailable(c);
-}
 Result<> SampleAction(platform::cli::Command& c) {
   return NotAvailable(c);
 }
