@@ -231,7 +231,12 @@ Result<> EventManager::Run(const Context& ctx,
     }
   } closer{reloadConfig, forceSend};
 
-  if (ctx.stop.stop_requested()) return Fail("context canceled");
+  if (ctx.stop.stop_requested()) {
+    // Stopped before it ever ran: what was queued meanwhile still goes to disk, not away.
+    std::vector<em::EventMonitoring> queued = GetEvents(true);
+    if (!queued.empty()) (void)retention_->WriteRetentionFile(queued);
+    return Fail("context canceled");
+  }
   reloadConfig.SetReceiver(&wakeup_);
   forceSend.SetReceiver(&wakeup_);
   reloadConfig.Reopen();

@@ -652,15 +652,18 @@ TEST_F(EventManagerTest, UnusableIntervalAtStartEndsTheWorkerBeforeAnySend) {
   }
 }
 
-TEST_F(EventManagerTest, AlreadyCancelledRunReturnsAtOnce) {
+TEST_F(EventManagerTest, AlreadyCancelledRunReturnsAtOnceAndKeepsTheQueueOnDisk) {
   Make(Output("1h", 1000));
   Add(1);
   stop.request_stop();
   auto ended = manager->Run(Context{stop.get_token(), nullptr}, reload, force);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "context canceled");
-  EXPECT_TRUE(log->Lines().empty());
-  EXPECT_TRUE(store->Written().empty());
+  // The worker never started, but what was queued before the stop is not lost.
+  EXPECT_EQ(log->Messages(), std::vector<std::string>{"Prepare to send 1 events"});
+  ASSERT_EQ(store->Written().size(), 1u);
+  EXPECT_EQ(store->Written()[0].size(), 1u);
+  EXPECT_TRUE(manager->GetEvents(false).empty());
   EXPECT_EQ(SendWithin(force, true, 2s), false);
   EXPECT_EQ(SendWithin(reload, WithOutput(Output("1h", 1)), 2s), false);
 }
