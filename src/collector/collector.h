@@ -5,6 +5,7 @@
 // the event manager.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,8 @@ class Collector {
   // The configuration values a cycle or the worker read after Init, under `lock_`.
   bool SystemEnabled() const;
   std::string Interval() const;
+  // Heap bytes in use, as the agent source reads them, for the spans' "memory_alloc".
+  uint64_t MemoryAlloc() const;
 
   mutable std::mutex lock_;  // guards config_
   configurator::CollectConfig config_;

@@ -104,7 +104,17 @@ int64_t AwaitTasks(int64_t want) {
 }
 
 TEST(CountTasks, CountsTheLiveThreadsOfTheProcess) {
-  const int64_t before = CountTasks();
+  // A runtime may start helper threads of its own with the first thread the process creates
+  // (ThreadSanitizer does), and a joined thread may still be counted for a moment: take the
+  // baseline once the count has settled.
+  std::thread([] {}).join();
+  int64_t before = CountTasks();
+  while (true) {
+    std::this_thread::sleep_for(20ms);
+    const int64_t now = CountTasks();
+    if (now == before) break;
+    before = now;
+  }
   ASSERT_GE(before, 1);
 
   std::atomic<int> started = 0;
