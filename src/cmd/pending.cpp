@@ -10,9 +10,6 @@ Result<> NotAvailable(const platform::cli::Command& c) {
 }
 }  // namespace
 
-Result<> SampleAction(platform::cli::Command& c) {
-  return NotAvailable(c);
-}
 Result<> SelfUpdateAction(platform::cli::Command& c) {
   return NotAvailable(c);
 }
