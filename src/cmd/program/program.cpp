@@ -199,6 +199,12 @@ void Program::run(std::stop_token stop) {
       (void)ServeProfiling("localhost", config.Agent.ProfilingPort, stop);
     });
   }
+  if (config.Gateway.Enable) {
+    // Said once at start, so that an operator who enabled it does not wait for relayed events.
+    log->Warning(
+        "The gateway is not available in this version of the agent: gateway.enable is "
+        "ignored");
+  }
   log->Info("Ostrel Agent is running");
 
   Join(collectorWorker);

@@ -541,6 +541,23 @@ TEST(ProgramTest, NoProfilingListenerWithoutBothSettings) {
   }
 }
 
+TEST(ProgramTest, EnabledGatewayIsReportedAsUnavailable) {
+  FakePlatform platform;
+  for (bool enable : {true, false}) {
+    SCOPED_TRACE(enable);
+    Agent agent(platform, "1h", "1h");
+    agent.config.Gateway.Enable = enable;
+    agent.config.Gateway.ListenPort = 8080;
+    auto program = agent.NewProgram();
+    ASSERT_TRUE(program->Start());
+    ASSERT_TRUE(WaitFor([&] { return agent.Logged("INFO Ostrel Agent is running"); }));
+    ASSERT_TRUE(program->Stop());
+    EXPECT_EQ(agent.Logged("WARNING The gateway is not available in this version of the agent: "
+                           "gateway.enable is ignored"),
+              enable);
+  }
+}
+
 TEST(ProgramTest, StartsOnce) {
   FakePlatform platform;
   Agent agent(platform, "1h", "1h");
