@@ -1,9 +1,87 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds the agent and runs its main job.
+# Installs what the build needs, builds the agent and runs its main job: the agent collecting
+# this host's metrics for about 30 seconds and sending them to ostrel-receiver, a local stand-in
+# for the platform on the loopback interface. Both are stopped with SIGTERM at the end, and what
+# the receiver got is shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TESTS=OFF >/dev/null
 cmake --build build
-./build/ostrel-agent config --token demo-token --tag environment=demo
 ./build/ostrel-agent version
+
+run_seconds=${OSTREL_RUN_SECONDS:-30}
+work=$(mktemp -d)
+receiver_pid=
+agent_pid=
+cleanup() {
+  if [[ -n $agent_pid ]]; then kill -TERM "$agent_pid" 2>/dev/null || true; wait "$agent_pid" || true; fi
+  if [[ -n $receiver_pid ]]; then kill -TERM "$receiver_pid" 2>/dev/null || true; wait "$receiver_pid" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Port 0: the receiver picks a free port and names it on its first line.
+./build/ostrel-receiver --listen 127.0.0.1:0 --token quickstart-token --output "$work/received" \
+  >"$work/receiver.out" 2>"$work/receiver.err" &
+receiver_pid=$!
+address=
+for _ in $(seq 1 100); do
+  address=$(sed -n '1s/^listening on //p' "$work/receiver.out")
+  [[ -n $address ]] && break
+  sleep 0.1
+done
+if [[ -z $address ]]; then
+  echo "ostrel-receiver did not start:" >&2
+  cat "$work/receiver.err" >&2
+  exit 1
+fi
+
+# The agent refuses a host named localhost...; give such a machine a name for the demonstration.
+hostname_line=
+case "$(hostname)" in localhost*) hostname_line="  hostname: quickstart-host" ;; esac
+
+mkdir -p "$work/store"
+cat >"$work/ostrel-agent.yml" <<EOF
+output:
+  token: quickstart-token
+  data_endpoint: http://$address/v1/observability
+  send_interval: 10s
+  send_max_events: 1000
+  retention:
+    store_path: $work/store
+collect:
+$hostname_line
+  interval: 10s
+  system: true
+  tags:
+    environment: quickstart
+logger:
+  level: info
+  filename: $work/agent.log
+EOF
+
+echo
+echo "== Running the agent for ${run_seconds}s against the receiver at $address"
+./build/ostrel-agent run -c "$work/ostrel-agent.yml" --config-dir "$work/conf.d" &
+agent_pid=$!
+sleep "$run_seconds"
+kill -TERM "$agent_pid"
+agent_status=0
+wait "$agent_pid" || agent_status=$?
+agent_pid=
+kill -TERM "$receiver_pid"
+wait "$receiver_pid" || true
+receiver_pid=
+
+echo
+echo "== Received by the platform stand-in: $(wc -l <"$work/received") events (type, content type, content)"
+cat "$work/received"
+echo
+echo "== The agent's log"
+cat "$work/agent.log"
+echo
+retained=$(find "$work/store" -name '*-morva-data.json' | wc -l)
+echo "== Queued at stop and kept for the next start: $retained retention file(s)"
+echo "== The agent stopped with status $agent_status"
+exit "$agent_status"
