@@ -19,12 +19,6 @@ namespace ostrel::platform {
 
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 template <typename T>
 bool ParseNumber(std::string_view text, T& out) {
   if (text.empty()) return false;
