@@ -88,11 +88,12 @@ Result<> Collector::Init() {
   sources->agent = collectdata::agent::NewAgent(version_, platform::RealClock());
   if (customizeAgent_) customizeAgent_(*sources->agent);
 
-  // Still to come, in this order, each under its condition and each failure of its Init (or
-  // Connect) returned unchanged: the web server (`collect.ostrel.ostrelweb.config_dsn` set), the
-  // map server (`collect.ostrel.ostrelmap.dsn` set), the engine
-  // (`collect.ostrel.ostrelengine_stats_file` set), the broker
-  // (`collect.ostrel.ostrelbroker_stats_files` not empty), one database per `collect.databases`
+  // Still to come, before the engine, each under its condition and each failure of its Init
+  // returned unchanged: the web server (`collect.ostrel.ostrelweb.config_dsn` set), the map
+  // server (`collect.ostrel.ostrelmap.dsn` set).
+  if (auto done = initOstrelEngine(*sources, config); !done) return done;
+  if (auto done = initOstrelBroker(*sources, config); !done) return done;
+  // Still to come, in this order: one database per `collect.databases`
   // entry, one Jolokia endpoint per `collect.jolokia` entry, one Prometheus endpoint per
   // `collect.prometheus` entry, one shared Lua state with one script per
   // `collect.externallua.scripts` entry.
@@ -105,7 +106,7 @@ Result<> Collector::Init() {
         collectdata::process::NewProcess(sources->utilProcesses, entry, logger_));
   }
 
-  // Still to come: the log manager from `collect.logs`, `retentionPath_` and the logger.
+  if (auto done = initLogs(*sources, config); !done) return done;
 
   baseTags_ = std::move(tags);
   collectors_ = std::move(sources);
@@ -127,11 +128,13 @@ void Collector::Collect() {
 
   // Read at every cycle: a reload may switch it.
   if (SystemEnabled()) collectSystem(ctx);
-  // Still to come, in this order, each when its source exists: collectOstrelWeb,
-  // collectOstrelEngine, collectOstrelBroker, collectOstrelMap, collectDatabase,
-  // collectJolokia, collectPrometheus, collectExternalLua.
+  // Still to come here: collectOstrelWeb.
+  if (collectors_->ostrelengine) collectOstrelEngine(ctx);
+  if (collectors_->ostrelbroker) collectOstrelBroker(ctx);
+  // Still to come, in this order, each when its source exists: collectOstrelMap,
+  // collectDatabase, collectJolokia, collectPrometheus, collectExternalLua.
   if (collectors_->processesInfo || !collectors_->processes.empty()) collectProcesses(ctx);
-  // Still to come: collectLogs, always, once the log manager exists.
+  collectLogs(ctx);
   // Last, so that its cycle time covers every other source.
   collectAgent(ctx);
 
@@ -165,7 +168,7 @@ Result<> Collector::Run(const Context& ctx,
   // start, not one interval after the first cycle ended.
   Steady::time_point nextTick = Steady::now() + *period;
   logger_->Infof("Collecting data every {}", interval);
-  // Still to come: start the log manager's followers here (their own threads).
+  runLogs(ctx);
 
   bool first = true;
   bool stopping = false;
@@ -210,7 +213,7 @@ Result<> Collector::Run(const Context& ctx,
   }
 
   logger_->Info("Stopping collector");
-  // Still to come: wait for the log manager's followers, which save their read offsets.
+  waitLogs();
   return {};
 }
 

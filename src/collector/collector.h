@@ -83,6 +83,20 @@ class Collector {
   void collectSystem(const Context& ctx);
   void collectProcesses(const Context& ctx);
   void collectAgent(const Context& ctx);
+  void collectOstrelEngine(const Context& ctx);
+  void collectOstrelBroker(const Context& ctx);
+  void collectLogs(const Context& ctx);
+
+  // Creation of the sources that live in a file of their own (one file per source, beside its
+  // collect operation). Each fills its field of `sources` under its configuration condition and
+  // returns the first failure of the source's Init unchanged.
+  Result<> initOstrelEngine(CollectData& sources, const configurator::CollectConfig& config);
+  Result<> initOstrelBroker(CollectData& sources, const configurator::CollectConfig& config);
+  Result<> initLogs(CollectData& sources, const configurator::CollectConfig& config);
+  // The log manager's followers run on threads of their own: started by Run before the first
+  // cycle, waited for when Run ends (they save their read offsets).
+  void runLogs(const Context& ctx);
+  void waitLogs();
 
   // The configuration values a cycle or the worker read after Init, under `lock_`.
   bool SystemEnabled() const;

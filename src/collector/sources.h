@@ -13,6 +13,16 @@
 #include "collector/collector.h"
 #include "utils/processes.h"
 
+namespace ostrel::collectdata::ostrelengine {
+class OstrelEngine;
+}
+namespace ostrel::collectdata::ostrelbroker {
+class OstrelBroker;
+}
+namespace ostrel::collectdata::log {
+class Manager;
+}
+
 namespace ostrel::collector {
 
 // One field per kind of source; a field stays empty when its source is not configured. The
@@ -22,10 +32,19 @@ struct CollectData {
   // Always: its host reading also gives the base tags.
   std::optional<collectdata::system::System> system;
 
+  // Held by shared_ptr so that this header needs only their names; each is created in the
+  // collector's file of its source.
+  // When `collect.ostrel.ostrelengine_stats_file` is set.
+  std::shared_ptr<collectdata::ostrelengine::OstrelEngine> ostrelengine;
+  // When `collect.ostrel.ostrelbroker_stats_files` is not empty.
+  std::shared_ptr<collectdata::ostrelbroker::OstrelBroker> ostrelbroker;
+  // The log manager: always (it may follow no file).
+  std::shared_ptr<collectdata::log::Manager> logs;
+
   // Still to come, each created in Init under its configuration condition and collected in
   // Collect at its place in the order: the web server (ostrelweb), the map server (ostrelmap),
-  // the engine (ostrelengine), the broker (ostrelbroker), the databases, the Jolokia endpoints,
-  // the Prometheus endpoints, the Lua scripts (externallua), and the log manager (logs, always).
+  // the databases, the Jolokia endpoints, the Prometheus endpoints, the Lua scripts
+  // (externallua).
 
   // The host-wide process-state counter, when `collect.processes.metrics` is true.
   std::optional<collectdata::processes::Processes> processesInfo;
