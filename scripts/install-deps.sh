@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libsimdjson-dev libfmt-dev libhowardhinnant-date-dev
-  openssl curl
+  openssl curl logrotate
 )
 
 missing=()
