@@ -1,5 +1,6 @@
 #include "platform/host.h"
 
+#include <dirent.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -8,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/procfs.h"
 
 namespace ostrel::platform {
 
@@ -24,12 +25,11 @@ std::string Join(const std::string& root, std::string_view rel) {
   return (fs::path(root) / rel).string();
 }
 
+// The host reading runs every cycle: plain read(2) calls, no stream machinery.
 std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::string content;
+  if (!ReadSmallFile(path, content)) return std::nullopt;
+  return content;
 }
 
 bool Exists(const std::string& path) {
@@ -211,19 +211,21 @@ Result<std::string> Hostname(const HostRoots& roots) {
 }
 
 Result<uint64_t> CountProcesses(const std::string& proc) {
-  std::error_code ec;
-  fs::directory_iterator it(proc, ec);
-  if (ec) return Failf("open {}: {}", proc, ErrnoText(ec.value()));
+  DIR* dir = ::opendir(proc.c_str());
+  if (dir == nullptr) return Failf("open {}: {}", proc, ErrnoText(errno));
   uint64_t count = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Failf("readdirent {}: {}", proc, ErrnoText(ec.value()));
-    std::string name = it->path().filename().string();
-    if (!name.empty() && std::all_of(name.begin(), name.end(),
-                                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
-      ++count;
-    }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (*name == '\0') continue;
+    while (*name >= '0' && *name <= '9') ++name;
+    if (*name == '\0') ++count;
   }
-  if (ec) return Failf("readdirent {}: {}", proc, ErrnoText(ec.value()));
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Failf("readdirent {}: {}", proc, ErrnoText(err));
   return count;
 }
 

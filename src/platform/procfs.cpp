@@ -385,9 +385,12 @@ std::optional<std::string> UserTable::Lookup(uid_t uid) const {
 // ProcessHandle
 
 Result<char> ProcessHandle::State() const {
-  auto content = ReadPidFile(*fs_, pid_, "status");
-  if (!content) return std::unexpected(content.error());
-  return ParseStatusState(*content, CurrentPath());
+  // The kernel writes the same letter into stat as into the "State:" line of status, and stat
+  // costs a fraction of status to produce (status formats some fifty lines, signal masks and
+  // capability sets among them). The host-wide counter asks every process each cycle.
+  auto stat = Stat();
+  if (!stat) return std::unexpected(stat.error());
+  return stat->State;
 }
 
 Result<uid_t> ProcessHandle::Uid() const {

@@ -113,7 +113,8 @@ class ProcessHandle {
   int32_t Pid() const { return pid_; }
   const ProcFS& fs() const { return *fs_; }
 
-  // The first character of the "State:" value of status: R, S, D, T, t, Z, X, I, P...
+  // The state letter (R, S, D, T, t, Z, X, I, P...): the third field of stat, which is the
+  // first character of the "State:" value of status.
   Result<char> State() const;
   // The real uid: the first id of the "Uid:" line of status.
   Result<uid_t> Uid() const;

@@ -310,7 +310,7 @@ TEST(ProcessHandle, VanishedProcessGivesErrorsNotCrashes) {
   root.AddVanished(77);
   ProcessHandle p(root.fs(), 77);
   const std::string dir = root.path("proc/77");
-  EXPECT_EQ(p.State(), Fail("open " + dir + "/status: no such file or directory"));
+  EXPECT_EQ(p.State(), Fail("open " + dir + "/stat: no such file or directory"));
   EXPECT_EQ(p.Username(), Fail("open " + dir + "/status: no such file or directory"));
   EXPECT_EQ(p.CommandLine(), Fail("open " + dir + "/cmdline: no such file or directory"));
   EXPECT_EQ(p.Arguments(), Fail("open " + dir + "/cmdline: no such file or directory"));
