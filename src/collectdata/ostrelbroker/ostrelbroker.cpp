@@ -1,0 +1,112 @@
+#include "collectdata/ostrelbroker/ostrelbroker.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "eventmanager/eventmanager.h"
+#include "platform/tracing.h"
+
+namespace ostrel::collectdata::ostrelbroker {
+
+namespace status = parser::ostrelbroker::status;
+
+OstrelBroker::OstrelBroker(std::vector<std::string> statFile,
+                           std::shared_ptr<logger::Logger> logger,
+                           std::shared_ptr<platform::Clock> clock,
+                           std::shared_ptr<utils::Processes> processes,
+                           std::shared_ptr<eventmanager::EventManager> eventManager)
+    : logger_(logger ? std::move(logger) : logger::Discard()),
+      processes_(std::move(processes)),
+      statFile_(std::move(statFile)),
+      clock_(clock ? std::move(clock) : platform::RealClock()),
+      eventManager_(std::move(eventManager)) {}
+
+Result<> OstrelBroker::Init() {
+  logger_->Info("Initializing Ostrel Broker data collector");
+  readers_.clear();
+  for (const std::string& path : statFile_) {
+    readers_.push_back(std::make_shared<status::Status>(path));
+  }
+  processCollector_.clear();
+  processCollector_.push_back(std::make_shared<process::Process>(
+      processes_,
+      configurator::CollectProcess{.Name = std::string(kDaemonName),
+                                   .CommandName = std::string(kDaemonName)},
+      logger_));
+  return {};
+}
+
+agent::MemoryStats OstrelBroker::ReadMemory() const {
+  return readMemory_ ? readMemory_() : agent::ReadMemoryStats();
+}
+
+void OstrelBroker::Collect(const Context& ctx, utils::Tags& tags, agent::MemoryStats& memory) {
+  const auto tracer = tracing::GetTracer(kTracerName);
+  auto [span, spanCtx] = tracer->Start(ctx, "Collect");
+  // The event manager reports its own refusals; the collection goes on regardless.
+  const auto add = [this, &tags](std::string_view name, eventmonitoring::MetricValue value) {
+    (void)eventManager_->AddMetric(name, value, tags);
+  };
+
+  for (const auto& reader : readers_) {
+    const std::string module = reader->GetName();
+    auto [child, childCtx] = tracer->Start(spanCtx, fmt::format("collectOstrelBroker-{}", module));
+    Result<status::Information> info = reader->Parse();
+    if (!info) {
+      logger_->Errorf("Error getting broker {} information", module);
+      logger_->Debug(info.error().message);
+      child->End();
+      continue;
+    }
+
+    tags["broker_module"] = module;
+    add(kVersionMetric, info->Version);
+    for (const status::Endpoint& endpoint : info->Endpoint) {
+      tags["module_endpoint"] = endpoint.Name;
+      add(kEventProcessingSpeedMetric, endpoint.EventProcessingSpeed);
+      add(kLastConnectionAttemptMetric, endpoint.LastConnectionAttempt);
+      add(kLastConnectionSuccessMetric, endpoint.LastConnectionSuccess);
+      add(kLastEventAtMetric, endpoint.LastEventAt);
+      add(kQueuedEventsMetric, endpoint.QueuedEvents);
+      add(kUnacknowledgedEventsMetric, endpoint.UnacknowledgedEvents);
+      add(kFileExpectedTerminateAtMetric, endpoint.FileExpectedTerminateAt);
+      add(kFilePercentProcessedMetric, endpoint.FilePercentProcessed);
+      add(kDisconnectedMetric, int64_t{endpoint.Disconnected ? 1 : 0});
+    }
+    tags.erase("module_endpoint");
+    tags.erase("broker_module");
+
+    memory = ReadMemory();
+    child->SetAttribute("memory_alloc", memory.Alloc);
+    child->End();
+  }
+
+  for (const auto& counter : processCollector_) {
+    const std::string name = counter->GetName();
+    tags["proc"] = name;
+    Result<process::Metrics> counts = counter->Collect(spanCtx);
+    if (!counts) {
+      logger_->Errorf("Error during collect process count metrics for {}", name);
+      logger_->Debug(counts.error().message);
+    } else {
+      const std::pair<const char*, int64_t> states[] = {
+          {"all", counts->Total},         {"running", counts->Running},
+          {"sleeping", counts->Sleeping}, {"stopped", counts->Stopped},
+          {"idle", counts->Idle},         {"zombie", counts->Zombie},
+          {"wait", counts->Wait},         {"lock", counts->Lock},
+      };
+      for (const auto& [state, count] : states) {
+        tags["state"] = state;
+        add(kProcessesCountMetric, count);
+      }
+    }
+    tags.erase("state");
+    tags.erase("proc");
+  }
+
+  span->SetAttribute("memory_alloc", memory.Alloc);
+  span->End();
+}
+
+}  // namespace ostrel::collectdata::ostrelbroker
