@@ -169,7 +169,9 @@ std::string Grok::toRegexString(std::string_view pattern) const {
 Result<std::shared_ptr<const re2::RE2>> Grok::Compile(std::string_view pattern) const {
   std::string expr;
   if (!expand(pattern, &expr)) {
-    return Failf("grok pattern {} does not expand to an end: a pattern refers to itself", pattern);
+    return Failf(
+        "grok pattern {} does not expand within the size limit: a pattern may refer to itself",
+        pattern);
   }
   RE2::Options opts;
   opts.set_log_errors(false);

@@ -42,9 +42,9 @@ class Grok {
 
   // Expands with toRegexString and compiles with RE2 (leftmost-first, UTF-8, log_errors=false);
   // a compile error is returned unchanged (RE2's error text) as the Error message. An expression
-  // whose expansion does not come to an end (a pattern defined through itself, directly or not)
-  // fails with "grok pattern <expression> does not expand to an end: a pattern refers to itself"
-  // instead of compiling an arbitrary cut of it.
+  // whose expansion the work budget cut short (a pattern defined through itself, directly or
+  // not) fails with "grok pattern <expression> does not expand within the size limit: a pattern
+  // may refer to itself" instead of compiling an arbitrary cut of it.
   Result<std::shared_ptr<const re2::RE2>> Compile(std::string_view pattern) const;
 
   // The expanded regular-expression text. Each level finds the references "%{...}" left to right

@@ -276,7 +276,8 @@ TEST(GrokSelfReference, StopsAndFailsCompile) {
     auto re = g.Compile(start);
     ASSERT_FALSE(re.has_value());
     EXPECT_EQ(re.error().message,
-              "grok pattern " + start + " does not expand to an end: a pattern refers to itself");
+              "grok pattern " + start +
+                  " does not expand within the size limit: a pattern may refer to itself");
   }
   // One that stays the same text ends at once, as the expansion sees no change.
   Grok g;
