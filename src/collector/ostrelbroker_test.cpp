@@ -1,0 +1,245 @@
+// The broker source as the collector creates and calls it: configured files, the real process
+// cache and counter, the collector's tags and spans.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "collectdata/agent/agent.h"
+#include "collectdata/system/system.h"
+#include "collector/collector.h"
+#include "eventmanager/eventmanager.h"
+#include "platform/tracing.h"
+#include "support/testsupport.h"
+#include "utils/logger/logger_testing.h"
+
+extern char** environ;
+
+namespace ostrel::collector {
+namespace {
+
+using namespace std::chrono_literals;
+using logger::Level;
+using logger::testing::LogLine;
+using ::testing::ElementsAreArray;
+
+const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / ".." /
+                                        "parser" / "ostrelbroker" / "status" / "testdata";
+const std::string kNumberForm = (kFixtures / "central-module-master-stats.json").string();
+
+// A process whose first argument ends in "quarn", as the broker daemon's is: /bin/sleep started
+// under that name. Killed when the object goes away.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const std::string& argv0) {
+    std::string seconds = "600";
+    char* argv[] = {const_cast<char*>(argv0.c_str()), seconds.data(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    // Until the exec has happened and the process sleeps, it is not yet the daemon we count.
+    const std::string cmdline = argv0 + '\0' + seconds + '\0';
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::string proc = fmt::format("/proc/{}/", pid_);
+      std::string stat = ostrel::testing::ReadFile(proc + "stat");
+      const size_t close = stat.rfind(')');
+      if (ostrel::testing::ReadFile(proc + "cmdline") == cmdline && close != std::string::npos &&
+          stat.compare(close, 4, ") S ") == 0) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~FakeDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A collector over a real event manager that never sends, on a host named web-01, whose agent
+// source reads a fixed heap size.
+struct BrokerHarness {
+  std::shared_ptr<logger::testing::RecordingBackend> log =
+      std::make_shared<logger::testing::RecordingBackend>();
+  std::shared_ptr<logger::Logger> logger = std::make_shared<logger::Logger>(log);
+  std::shared_ptr<eventmanager::EventManager> events = std::make_shared<eventmanager::EventManager>(
+      configurator::OutputConfig{.SendInterval = "1h", .SendMaxEvents = 60000}, logger::Discard(),
+      nullptr, nullptr, nullptr);
+  configurator::CollectConfig config{.Interval = "1h", .Tags = {{"site", "paris"}}};
+  std::unique_ptr<Collector> collector;
+
+  Result<> Build() {
+    collector =
+        std::make_unique<Collector>(config, logger, events, "/var/lib/ostrel-agent", "2.0.3");
+    collector->CustomizeSystem([](collectdata::system::System& system) {
+      system.getHostInfo = [] {
+        return Result<platform::HostInfo>(platform::HostInfo{
+            .Hostname = "web-01", .OS = "linux", .Platform = "ubuntu", .PlatformFamily = "debian"});
+      };
+    });
+    collector->CustomizeAgent([](collectdata::agent::Agent& agent) {
+      agent.readMemory = [] { return collectdata::agent::MemoryStats{.Alloc = 4096}; };
+    });
+    return collector->Init();
+  }
+
+  // The queued lines without their timestamps, emptying the queue.
+  std::vector<std::string> Take() {
+    std::vector<std::string> lines;
+    for (const auto& event : events->GetEvents(true)) {
+      lines.push_back(event.Content.substr(event.Content.find("// ") + 3));
+    }
+    return lines;
+  }
+};
+
+std::vector<std::string> BrokerLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.starts_with("ostrelbroker_")) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(CollectorOstrelBroker, NotCreatedWithoutStatisticsFiles) {
+  auto exporter = std::make_shared<tracing::InMemoryExporter>();
+  tracing::SetProvider(tracing::NewSimpleProvider(tracing::AlwaysOnSampler(), exporter));
+  struct Restore {
+    ~Restore() { tracing::SetProvider(nullptr); }
+  } restore;
+
+  BrokerHarness h;
+  ASSERT_TRUE(h.Build());
+  h.collector->Collect();
+  EXPECT_THAT(BrokerLines(h.Take()), ::testing::IsEmpty());
+  EXPECT_EQ(h.log->Count("Initializing Ostrel Broker data collector"), 0u);
+  for (const auto& span : exporter->Spans()) EXPECT_NE(span.name, "collectOstrelBroker");
+}
+
+TEST(CollectorOstrelBroker, QueuesTheFilesAndTheDaemonCountsWithTheCollectorsTags) {
+  ostrel::testing::TempDir dir;
+  FakeDaemon daemon(dir / "quarn");
+  ASSERT_TRUE(daemon.ready());
+
+  BrokerHarness h;
+  h.config.Ostrel.OstrelBrokerStatsFiles = {dir / "central-broker-master-stats.json", kNumberForm};
+  ASSERT_TRUE(h.Build());
+  EXPECT_TRUE(h.log->HasRun({{Level::Info, "Initialize collector"},
+                             {Level::Info, "Initializing Ostrel Broker data collector"}}));
+  h.collector->Collect();
+  const std::vector<std::string> lines = h.Take();
+
+  const std::string module =
+      "{_morva=tavo,broker_module=central-module-master-stats,hostname=web-01,";
+  const std::string rest = "os=linux,osfamily=debian,site=paris}";
+  std::vector<std::string> want = {"ostrelbroker_version" + module + rest + " \"20.10.2\""};
+  const std::pair<std::string, std::vector<std::string>> endpoints[] = {
+      {"central-broker-master-sql",
+       {"250.500000", "1700000000", "1700000000", "1700000060", "12", "7", "1700003600",
+        "42.500000", "0"}},
+      {"central-broker-master-rrd",
+       {"0.000000", "1700000040", "1699990000", "1699990100", "1200", "3", "0", "0.000000", "1"}},
+  };
+  const char* names[] = {"event_processing_speed",
+                         "last_connection_attempt",
+                         "last_connection_success",
+                         "last_event_at",
+                         "queued_events",
+                         "unacknowledged_events",
+                         "file_expected_terminate_at",
+                         "file_percent_processed",
+                         "disconnected"};
+  for (const auto& [endpoint, values] : endpoints) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      want.push_back(fmt::format("ostrelbroker_endpoint_{}{}module_endpoint={},{} {}", names[i],
+                                 module, endpoint, rest, values[i]));
+    }
+  }
+  const std::pair<const char*, int> counts[] = {{"all", 1},     {"running", 0}, {"sleeping", 1},
+                                                {"stopped", 0}, {"idle", 0},    {"zombie", 0},
+                                                {"wait", 0},    {"lock", 0}};
+  for (const auto& [state, count] : counts) {
+    want.push_back(fmt::format(
+        "ostrelbroker_processes_count{{_morva=tavo,hostname=web-01,os=linux,osfamily=debian,"
+        "proc=quarn,site=paris,state={}}} {}",
+        state, count));
+  }
+  EXPECT_THAT(BrokerLines(lines), ElementsAreArray(want));
+
+  // One block, before the agent's own metrics, which come last in a cycle.
+  const auto first = std::find(lines.begin(), lines.end(), want.front());
+  ASSERT_NE(first, lines.end());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), first));
+  EXPECT_TRUE(lines.back().starts_with("ostrelagent_")) << lines.back();
+
+  // The missing first file is logged; the base tags are the collector's own, untouched.
+  EXPECT_TRUE(
+      h.log->HasRun({{Level::Error, "Error getting broker central-broker-master-stats information"},
+                     {Level::Debug, "open " + (dir / "central-broker-master-stats.json") +
+                                        ": no such file or directory"}}));
+  EXPECT_EQ(
+      h.collector->GetBaseTags(),
+      (utils::Tags{
+          {"hostname", "web-01"}, {"os", "linux"}, {"osfamily", "debian"}, {"site", "paris"}}));
+}
+
+TEST(CollectorOstrelBroker, SpanUnderTheCycle) {
+  auto exporter = std::make_shared<tracing::InMemoryExporter>();
+  tracing::SetProvider(tracing::NewSimpleProvider(tracing::AlwaysOnSampler(), exporter));
+  struct Restore {
+    ~Restore() { tracing::SetProvider(nullptr); }
+  } restore;
+
+  BrokerHarness h;
+  h.config.Ostrel.OstrelBrokerStatsFiles = {kNumberForm};
+  ASSERT_TRUE(h.Build());
+  h.collector->Collect();
+
+  const std::vector<tracing::SpanData> spans = exporter->Spans();
+  auto find = [&](std::string_view name, std::string_view scope) -> const tracing::SpanData* {
+    for (const auto& s : spans) {
+      if (s.name == name && s.scope == scope) return &s;
+    }
+    return nullptr;
+  };
+  const auto* cycle = find("Collect", "ostrel-agent/collector");
+  const auto* source = find("collectOstrelBroker", "ostrel-agent/collector/ostrelbroker");
+  const auto* inner = find("Collect", "ostrel-agent/collectdata/ostrelbroker");
+  const auto* file = find("collectOstrelBroker-central-module-master-stats",
+                          "ostrel-agent/collectdata/ostrelbroker");
+  ASSERT_NE(cycle, nullptr);
+  ASSERT_NE(source, nullptr);
+  ASSERT_NE(inner, nullptr);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(source->parent_span_id, cycle->context.span_id);
+  EXPECT_EQ(inner->parent_span_id, source->context.span_id);
+  EXPECT_EQ(file->parent_span_id, inner->context.span_id);
+  // Every memory figure of the cycle comes from the agent source's reading.
+  for (const auto* span : {source, inner, file}) {
+    const auto* memory = span->FindAttribute("memory_alloc");
+    ASSERT_NE(memory, nullptr) << span->name;
+    EXPECT_EQ(*memory, tracing::AttributeValue(int64_t{4096})) << span->name;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::collector
