@@ -546,16 +546,12 @@ std::string Status::GetName() const {
   std::string_view path = filename_;
   if (path.empty()) path = ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::string base;
-  if (path == "/") {
-    base = "/";
-  } else {
-    const size_t slash = path.rfind('/');
-    base = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  }
+  if (path == "/") return std::string(path);
+  const size_t slash = path.rfind('/');
+  std::string base(slash == std::string_view::npos ? path : path.substr(slash + 1));
   // Its extension runs from its last dot; the first place that text appears is what goes.
   const size_t dot = base.rfind('.');
-  if (dot == std::string::npos || base == "/") return base;
+  if (dot == std::string::npos) return base;
   const std::string extension = base.substr(dot);
   base.erase(base.find(extension), extension.size());
   return base;
