@@ -131,13 +131,10 @@ std::string FromReleaseFiles(const HostRoots& roots) {
   return "";
 }
 
-struct Virtualization {
-  std::string system;
-  std::string role;
-};
-
 // Each check that matches overwrites what the earlier ones found, so the order matters: a
 // container marker (check 7) wins over the hypervisor the container's host runs on.
+}  // namespace
+
 Virtualization DetectVirtualization(const HostRoots& roots) {
   Virtualization v;
   auto proc = [&](std::string_view name) { return Join(roots.Proc, name); };
@@ -199,6 +196,8 @@ Virtualization DetectVirtualization(const HostRoots& roots) {
   if (OSReleaseID(roots) == "coreos") v = {"rkt", "host"};
   return v;
 }
+
+namespace {
 
 Result<std::string> Hostname(const HostRoots& roots) {
   if (auto name = ReadFile(Join(roots.Proc, "sys/kernel/hostname"))) {
@@ -270,7 +269,7 @@ PlatformName ReadPlatform(const HostRoots& roots) {
   return {platform, PlatformFamily(platform)};
 }
 
-Result<HostInfo> ReadHostInfo(const HostRoots& roots) {
+Result<HostInfo> ReadHostInfo(const HostRoots& roots, const Virtualization* known) {
   HostInfo info;
   auto name = Hostname(roots);
   if (!name) return std::unexpected(name.error());
@@ -282,7 +281,7 @@ Result<HostInfo> ReadHostInfo(const HostRoots& roots) {
   auto procs = CountProcesses(roots.Proc);
   if (!procs) return std::unexpected(procs.error());
   info.Procs = *procs;
-  auto virt = DetectVirtualization(roots);
+  Virtualization virt = known != nullptr ? *known : DetectVirtualization(roots);
   info.VirtualizationSystem = std::move(virt.system);
   info.VirtualizationRole = std::move(virt.role);
   return info;

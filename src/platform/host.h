@@ -38,11 +38,22 @@ struct HostInfo {
   std::string VirtualizationRole;    // "guest", "host" or empty
 };
 
-// Reads the host's identity. The name is the content of <proc>/sys/kernel/hostname (the kernel's
-// node name of the reading process's namespace), or uname's node name when that file cannot be
-// read or is empty. Fails when no name can be had or the proc root cannot be listed; missing
-// release files and virtualisation markers only leave their fields empty.
-Result<HostInfo> ReadHostInfo(const HostRoots& roots);
+// What the host runs on: "kvm", "xen", "docker", "lxc", ... and "guest" or "host"; empty
+// fields when no marker is found. It cannot change while the agent runs (a process does not move
+// between hypervisors or containers), so a caller that reads the identity every cycle detects it
+// once and hands it to ReadHostInfo: the detection reads half a dozen files, cpuinfo among them.
+struct Virtualization {
+  std::string system;
+  std::string role;
+};
+Virtualization DetectVirtualization(const HostRoots& roots);
+
+// Reads the host's identity, with the virtualisation taken from `known` when given. The name is the
+// content of <proc>/sys/kernel/hostname (the kernel's node name of the reading process's
+// namespace), or uname's node name when that file cannot be read or is empty. Fails when no name
+// can be had or the proc root cannot be listed; missing release files and virtualisation markers
+// only leave their fields empty.
+Result<HostInfo> ReadHostInfo(const HostRoots& roots, const Virtualization* known = nullptr);
 
 // The distribution name and its family, from the release files under the etc root.
 struct PlatformName {

@@ -40,7 +40,13 @@ System NewSystem(std::shared_ptr<logger::Logger> logger, std::string hostname) {
 }
 
 Result<HostInformation> System::GetHostInfo() const {
-  auto info = getHostInfo ? getHostInfo() : platform::ReadHostInfo(roots);
+  Result<platform::HostInfo> info;
+  if (getHostInfo) {
+    info = getHostInfo();
+  } else {
+    if (!virtualization) virtualization = platform::DetectVirtualization(roots);
+    info = platform::ReadHostInfo(roots, &*virtualization);
+  }
   if (!info) return std::unexpected(info.error());
 
   std::string name = hostname.empty() ? info->Hostname : hostname;

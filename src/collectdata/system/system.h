@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -151,6 +152,8 @@ struct System {
   // Replaceable readers, for tests. Empty means the host-metrics facility under `roots` (swap
   // and partition usage come from system calls, which no root moves).
   std::function<Result<platform::HostInfo>()> getHostInfo;
+  // Detected on the first host reading and kept (see platform::DetectVirtualization).
+  mutable std::optional<platform::Virtualization> virtualization;
   std::function<Result<platform::LoadAvg>()> getLoadAvg;
   std::function<Result<std::vector<platform::CPUInfo>>()> getCPUInfo;
   std::function<Result<std::vector<platform::CPUTimes>>(bool perCPU)> getCPUTimes;
