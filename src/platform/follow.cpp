@@ -30,6 +30,7 @@ FileFollower::FileFollower(FileFollower&& other) noexcept
       begin_(other.begin_),
       scanned_(other.scanned_),
       draining_(other.draining_),
+      generation_(other.generation_),
       stopped_(std::move(other.stopped_)) {}
 
 FileFollower& FileFollower::operator=(FileFollower&& other) noexcept {
@@ -45,6 +46,7 @@ FileFollower& FileFollower::operator=(FileFollower&& other) noexcept {
     begin_ = other.begin_;
     scanned_ = other.scanned_;
     draining_ = other.draining_;
+    generation_ = other.generation_;
     stopped_ = std::move(other.stopped_);
   }
   return *this;
@@ -98,6 +100,7 @@ Result<bool> FileFollower::Open() {
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  ++generation_;
   readPos_ = 0;
   consumed_ = 0;
   draining_ = 0;
@@ -225,6 +228,7 @@ Result<bool> FileFollower::Poll(const LineSink& sink) {
       if (::lseek(fd_, 0, SEEK_SET) < 0) return Fail(SysFail("seek", path_, errno).error());
       readPos_ = 0;
       consumed_ = 0;
+      ++generation_;
       if (auto read = ReadToEnd(sink, interrupted, readBytes); !read) return Fail(read.error());
       if (interrupted) return true;
     }
@@ -244,6 +248,7 @@ Result<bool> FileFollower::Poll(const LineSink& sink) {
     // in the old one: the first round that sees the change keeps reading it, and a later one
     // that finds nothing new moves on.
     if (draining_ == 0 || (readBytes > 0 && draining_ < kMaxDrainPolls)) {
+      if (draining_ == 0) ++generation_;
       ++draining_;
       return false;
     }

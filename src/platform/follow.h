@@ -73,6 +73,10 @@ class FileFollower {
   // Bytes of the open file consumed so far: the end of the last line handed over. 0 while no
   // file is open (waiting for it to appear) and once stopped.
   int64_t Offset() const;
+  // Changes whenever Offset starts counting in other content: a file is opened, a truncated
+  // file is read again from its start, the path stops naming the open file. Two offsets compare
+  // only under the same generation.
+  uint64_t Generation() const { return generation_; }
 
   // Closes the file; later polls return "follower stopped".
   void Stop();
@@ -109,6 +113,7 @@ class FileFollower {
   size_t scanned_ = 0;
   // Polls spent draining a file the path no longer names; 0 when the path names the open file.
   int draining_ = 0;
+  uint64_t generation_ = 0;
   std::optional<Error> stopped_;
 };
 

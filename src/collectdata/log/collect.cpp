@@ -1,0 +1,39 @@
+#include "collectdata/log/collect.h"
+
+#include "eventmanager/eventmanager.h"
+#include "platform/tracing.h"
+
+namespace ostrel::collectdata::log {
+
+utils::Tags mergeTags(const utils::Tags& first, const utils::Tags& second) {
+  utils::Tags merged = first;
+  for (const auto& [name, value] : second) merged[name] = value;
+  return merged;
+}
+
+void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTags,
+                 eventmanager::EventManager& events, logger::Logger& logger,
+                 const MemoryAllocReader& memoryAlloc) {
+  auto [span, spanCtx] = tracing::GetTracer(kTracerName)->Start(ctx, "collectLogs");
+  auto lines = manager.Collect(spanCtx);  // never fails
+  if (lines) {
+    for (Line& line : *lines) {
+      // Most lines capture no tag: the base tags are then the merge as they stand.
+      Result<> added =
+          line.Tags.empty()
+              ? events.AddLogWithTSOstrelFormat(line.Name, std::move(line.MessageLine),
+                                                line.Timestamp, baseTags, line.Metadata)
+              : events.AddLogWithTSOstrelFormat(line.Name, std::move(line.MessageLine),
+                                                line.Timestamp, mergeTags(line.Tags, baseTags),
+                                                line.Metadata);
+      if (!added) {
+        logger.Info("Error adding log lines to eventmanager");
+        logger.Debug(added.error().message);
+      }
+    }
+  }
+  span->SetAttribute("memory_alloc", memoryAlloc ? memoryAlloc() : HeapInUse());
+  span->End();
+}
+
+}  // namespace ostrel::collectdata::log

@@ -1,0 +1,338 @@
+#include "collectdata/log/file.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "platform/quote.h"
+#include "utils/grok/grok.h"
+#include "utils/helpers.h"
+#include "utils/timeparse.h"
+
+namespace ostrel::collectdata::log {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Lines parsed before they are handed to the collector's side in one locked step; the run
+// thread also looks at its stop request between two such batches.
+constexpr size_t kBatchLines = 1024;
+
+constexpr std::string_view kMatchAll = ".*";
+
+const utils::Value* Find(const utils::Map& entry, const char* key) {
+  auto it = entry.find(key);
+  return it == entry.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> StringList(const utils::Map& entry, const char* key) {
+  const utils::Value* value = Find(entry, key);
+  if (value == nullptr) return {};
+  auto list = utils::ToArrayOfString(*value);
+  return list ? std::move(*list) : std::vector<std::string>{};
+}
+
+// Absolute and clean: "." and ".." resolved by name, repeated and trailing slashes dropped,
+// symbolic links kept (the path is what the user wrote, followed across rotations).
+Result<std::string> AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return Failf("abs {}: {}", path, ec.message());
+  std::string clean = absolute.lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+Result<std::shared_ptr<const re2::RE2>> CompileRegex(std::string_view text) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(text.data(), text.size()), options);
+  if (!re->ok()) return Fail(re->error());
+  return re;
+}
+
+std::string TagList(const std::vector<std::string>& tags) {
+  return fmt::format("[{}]", fmt::join(tags, " "));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// LineParser
+
+LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::string> tags,
+                       std::vector<std::string> metadata)
+    : regex_(std::move(regex)) {
+  // Of each name, its last group: a later group of a name replaces an earlier one.
+  std::map<std::string, int, std::less<>> last;
+  for (const auto& [index, name] : regex_->CapturingGroupNames()) last[name] = index;
+  auto groupOf = [&](std::string_view name) {
+    auto it = last.find(name);
+    return it == last.end() ? 0 : it->second;
+  };
+  timestampGroup_ = groupOf("timestamp");
+  groupCount_ = timestampGroup_;
+  for (std::string& name : tags) {
+    if (const int group = groupOf(name); group > 0) {
+      tagGroups_.emplace_back(std::move(name), group);
+      groupCount_ = std::max(groupCount_, group);
+    }
+  }
+  for (std::string& name : metadata) {
+    if (const int group = groupOf(name); group > 0) {
+      metadataGroups_.emplace_back(std::move(name), group);
+      groupCount_ = std::max(groupCount_, group);
+    }
+  }
+  matchesAll_ = regex_->pattern() == kMatchAll;
+  groups_.resize(groupCount_ + 1);
+}
+
+bool LineParser::Match(std::string_view line) {
+  if (matchesAll_) return true;
+  // Only as many groups as some field needs: with none, RE2 answers from its DFA alone.
+  // RE2's own piece type stays out of the header; one scratch per thread serves every file.
+  thread_local std::vector<re2::StringPiece> scratch;
+  scratch.assign(groupCount_ + 1, re2::StringPiece());
+  const bool matched =
+      regex_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED,
+                    scratch.data(), groupCount_ == 0 ? 0 : groupCount_ + 1);
+  if (matched) {
+    for (int i = 0; i <= groupCount_; ++i) {
+      groups_[i] = scratch[i].data() == nullptr
+                       ? std::string_view()
+                       : std::string_view(scratch[i].data(), scratch[i].size());
+    }
+  }
+  return matched;
+}
+
+Line LineParser::Build(const std::string& name, std::string_view line, bool matched,
+                       const platform::Clock& clock, logger::Logger& logger) const {
+  Line out;
+  out.Name = name;
+  out.MessageLine.assign(line.data(), line.size());
+  bool timed = false;
+  if (matched && timestampGroup_ > 0) {
+    const std::string_view text = groups_[timestampGroup_];
+    if (auto at = utils::StringToTime(text)) {
+      out.Timestamp = *at;
+      timed = true;
+    } else {
+      logger.Warningf("Bad date format: {}", text);
+    }
+  }
+  if (!timed) out.Timestamp = clock.Now();
+  if (matched) {
+    for (const auto& [tag, group] : tagGroups_) out.Tags[tag] = std::string(groups_[group]);
+    for (const auto& [field, group] : metadataGroups_) {
+      out.Metadata[field] = std::string(groups_[group]);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+Result<std::unique_ptr<File>> NewFile(const utils::Map& options,
+                                      std::shared_ptr<PositionFile> position,
+                                      std::shared_ptr<logger::Logger> logger,
+                                      FileOptions fileOptions) {
+  if (!logger) logger = logger::Discard();
+  const utils::Value* pathValue = Find(options, "path");
+  if (pathValue == nullptr || !pathValue->IsString()) return Fail("The filepath is not set");
+  auto filepath = AbsolutePath(pathValue->AsString());
+  if (!filepath) return std::unexpected(filepath.error());
+
+  std::vector<std::string> tags = StringList(options, "tags");
+  std::vector<std::string> metadata = StringList(options, "metadata");
+
+  std::shared_ptr<const re2::RE2> regex;
+  if (const utils::Value* value = Find(options, "regex")) {
+    if (!value->IsString()) return Failf("The regex of {} is not a text", *filepath);
+    auto compiled = CompileRegex(value->AsString());
+    if (!compiled) return std::unexpected(compiled.error());
+    regex = std::move(*compiled);
+  }
+  if (const utils::Value* value = Find(options, "pattern")) {
+    if (!value->IsString()) return Failf("The pattern of {} is not a text", *filepath);
+    auto compiled = utils::grok::Grok::Init().Compile(value->AsString());
+    if (!compiled) return std::unexpected(compiled.error());
+    regex = std::move(*compiled);
+  }
+  if (!regex) regex = *CompileRegex(kMatchAll);
+  bool multiline = false;
+  if (const utils::Value* value = Find(options, "multiline"); value && value->IsBool()) {
+    multiline = value->AsBool();
+  }
+
+  const int64_t stored = position ? position->GetPosition(*filepath) : -1;
+  logger->Infof("Add file {} at position {} to the watcher log", platform::Quote(*filepath),
+                stored < 0 ? 0 : stored);
+  auto tailer = platform::FileFollower::Start(*filepath,
+                                              stored < 0 ? platform::FileFollower::kAtEnd : stored);
+  if (!tailer) return std::unexpected(tailer.error());
+
+  const std::string tagText = TagList(tags);
+  std::unique_ptr<File> file(
+      new File(*filepath, LineParser(regex, std::move(tags), std::move(metadata)), multiline,
+               std::move(position), logger, std::move(fileOptions), std::move(*tailer)));
+  logger->Infof("Configuration to parse logfile. file: {}, tags: {}, regex: {}", *filepath,
+                platform::Quote(tagText), regex->pattern());
+  return file;
+}
+
+File::File(std::string filepath, LineParser parser, bool multiline,
+           std::shared_ptr<PositionFile> position, std::shared_ptr<logger::Logger> logger,
+           FileOptions options, platform::FileFollower follower)
+    : filepath_(std::move(filepath)),
+      parser_(std::move(parser)),
+      multiline_(multiline),
+      position_(std::move(position)),
+      logger_(std::move(logger)),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : platform::RealClock()),
+      tailer_(std::move(follower)) {
+  lastEnd_ = {tailer_.Offset(), tailer_.Generation()};
+  published_ = lastEnd_;
+  collected_ = lastEnd_;
+}
+
+File::~File() = default;
+
+std::string File::RegexText() const {
+  return parser_.regex().pattern();
+}
+
+size_t File::Footprint(const Line& line) {
+  // The record and its strings, plus a rough cost per map entry (node, hash, two strings).
+  size_t bytes = sizeof(Line) + line.Name.size() + line.MessageLine.size();
+  for (const auto& [k, v] : line.Tags) bytes += k.size() + v.size() + 96;
+  for (const auto& [k, v] : line.Metadata) bytes += k.size() + v.size() + 96;
+  return bytes;
+}
+
+bool File::Full() const {
+  return linesBytes_.load(std::memory_order_relaxed) + batchBytes_ + recordBytes_ >=
+         options_.maxPendingBytes;
+}
+
+bool File::OnLine(std::string_view text) {
+  const Mark end{tailer_.Offset(), tailer_.Generation()};
+  const Mark start{end.generation == lastEnd_.generation ? lastEnd_.offset : 0, end.generation};
+  lastEnd_ = end;
+
+  if (!multiline_) {
+    const bool matched = parser_.Match(text);
+    batch_.push_back(parser_.Build(filepath_, text, matched, *clock_, *logger_));
+    batchBytes_ += Footprint(batch_.back());
+  } else if (parser_.Match(text)) {
+    // A first line: the record being assembled is complete.
+    if (record_) {
+      batch_.push_back(std::move(record_->line));
+      batchBytes_ += recordBytes_;
+      record_.reset();
+      recordBytes_ = 0;
+    }
+    recordDeadline_.reset();
+    Line line = parser_.Build(filepath_, text, true, *clock_, *logger_);
+    // A record with an empty message counts as none: nothing to continue, nothing to send.
+    if (!line.MessageLine.empty()) {
+      recordBytes_ = Footprint(line);
+      record_.emplace(Record{std::move(line), start});
+      recordDeadline_ = Steady::now() + options_.multilineTimeout;
+    }
+  } else if (record_) {
+    record_->line.MessageLine += '\n';
+    record_->line.MessageLine.append(text);
+    recordBytes_ += text.size() + 1;
+  }
+  // A continuation line without a record is dropped.
+
+  return batch_.size() < kBatchLines && !Full();
+}
+
+void File::Publish() {
+  const Mark handedOver = record_ ? record_->start : lastEnd_;
+  std::lock_guard lock(lock_);
+  if (lines_.empty()) {
+    lines_ = std::move(batch_);
+  } else {
+    lines_.insert(lines_.end(), std::make_move_iterator(batch_.begin()),
+                  std::make_move_iterator(batch_.end()));
+  }
+  batch_.clear();
+  linesBytes_.fetch_add(batchBytes_, std::memory_order_relaxed);
+  batchBytes_ = 0;
+  published_ = handedOver;
+}
+
+void File::Run(const Context& ctx) {
+  logger_->Infof("Watch log file {}", platform::Quote(filepath_));
+  const platform::FileFollower::LineSink sink = [this](std::string_view text) {
+    return OnLine(text);
+  };
+  Steady::time_point nextPoll = Steady::now();
+  while (true) {
+    Steady::time_point deadline = nextPoll;
+    if (recordDeadline_) deadline = std::min(deadline, *recordDeadline_);
+    const utils::WaitResult woke = wakeup_.Wait(deadline, ctx.stop, [] { return false; });
+    if (woke == utils::WaitResult::kCancelled) {
+      std::lock_guard lock(lock_);
+      // The lines read since the last collection are not sent: the stored offset is where they
+      // start, so the next start reads them again. If the path names other content by now,
+      // none of it was collected: it is read from its start.
+      const bool same = tailer_.Generation() == collected_.generation;
+      if (position_) position_->SetPosition(filepath_, same ? collected_.offset : 0);
+      tailer_.Stop();
+      return;
+    }
+
+    const Steady::time_point now = Steady::now();
+    if (recordDeadline_ && now >= *recordDeadline_) {
+      recordDeadline_.reset();
+      if (record_) {
+        batch_.push_back(std::move(record_->line));
+        batchBytes_ += recordBytes_;
+        record_.reset();
+        recordBytes_ = 0;
+        Publish();
+      }
+    }
+    if (now < nextPoll) continue;
+
+    if (Full()) {
+      // The collector has not taken the lines yet; the rest waits in the file.
+      nextPoll = now + options_.pollInterval;
+      continue;
+    }
+    Result<bool> more = tailer_.Poll(sink);
+    Publish();
+    if (!more) {
+      {
+        std::lock_guard lock(lock_);
+        stopped_ = true;
+      }
+      logger_->Errorf("Error tailing file {} with error {}", filepath_, more.error().message);
+      return;
+    }
+    // A round cut short has more waiting: read on at once (after a look at the stop request).
+    nextPoll = *more ? now : now + options_.pollInterval;
+  }
+}
+
+Result<std::vector<Line>> File::Collect(const Context&) {
+  std::vector<Line> taken;
+  std::lock_guard lock(lock_);
+  taken.swap(lines_);
+  linesBytes_.store(0, std::memory_order_relaxed);
+  collected_ = published_;
+  if (position_) position_->SetPosition(filepath_, stopped_ ? 0 : published_.offset);
+  return taken;
+}
+
+}  // namespace ostrel::collectdata::log

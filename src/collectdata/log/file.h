@@ -1,0 +1,187 @@
+// One followed log file: its follower, the expression that cuts its lines into fields, and the
+// lines read and not yet collected.
+//
+// The follower polls on the file's own thread (File::Run); the collector takes the lines at each
+// cycle (File::Collect). Each line becomes a Line: its fields come from the named groups of the
+// file's expression (`regex`, or `pattern` through grok, or ".*" which has none), the field
+// "timestamp" gives its time, and the fields named in `tags` and `metadata` are copied out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "collectdata/log/position.h"
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/follow.h"
+#include "utils/logger/logger.h"
+#include "utils/rendezvous.h"
+#include "utils/tags.h"
+#include "utils/value.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace ostrel::collectdata::log {
+
+// One log record.
+struct Line {
+  std::string Name;  // the source's name: the file's absolute path
+  // From the captured field "timestamp", else the time the line was parsed.
+  std::chrono::system_clock::time_point Timestamp;
+  // The line as read; in multi-line mode the record's lines joined by line feeds.
+  std::string MessageLine;
+  utils::Tags Tags;      // captured fields named in the file's `tags`
+  utils::Tags Metadata;  // captured fields named in the file's `metadata`
+};
+
+// One followed source.
+class Log {
+ public:
+  virtual ~Log() = default;
+  // Takes the lines read since the last call. Never fails.
+  virtual Result<std::vector<Line>> Collect(const Context& ctx) = 0;
+  virtual const std::string& GetName() const = 0;
+  // Follows until ctx.stop is requested or the follower stops.
+  virtual void Run(const Context& ctx) = 0;
+};
+
+// Settings that are fixed in the agent and replaceable in tests.
+struct FileOptions {
+  // How often the follower looks at the file.
+  std::chrono::steady_clock::duration pollInterval = std::chrono::milliseconds(250);
+  // A multi-line record goes out at most this long after its first line was read.
+  std::chrono::steady_clock::duration multilineTimeout = std::chrono::seconds(2);
+  // Bound on what a file holds between two collections (the lines not yet collected and a
+  // multi-line record being assembled, counted approximately, in bytes). Once reached, the file
+  // is not read further until the collector has taken the lines: what is not read stays in the
+  // file, where the offset finds it, instead of in the agent's memory.
+  size_t maxPendingBytes = size_t{64} << 20;
+  // The time of lines without a usable "timestamp" field. Null: the real clock.
+  std::shared_ptr<platform::Clock> clock;
+};
+
+// Cuts lines into fields with a compiled expression. Built once per file; Match and Parse are
+// called by one thread at a time (they share scratch space).
+class LineParser {
+ public:
+  // `regex` must be valid. Only the groups whose names are "timestamp" or appear in `tags` or
+  // `metadata` are extracted, and of each name only its last group (a later group of a name
+  // replaces an earlier one, so only the last counts).
+  LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::string> tags,
+             std::vector<std::string> metadata);
+
+  // Finds the leftmost match; true when the line matches. The groups are kept for Build.
+  bool Match(std::string_view line);
+  // The record of the line last given to Match (`matched` its result): name, message, time and
+  // the fields. A "timestamp" field that StringToTime cannot read logs "Bad date format: <text>"
+  // (warning) and the current time of `clock` is used.
+  Line Build(const std::string& name, std::string_view line, bool matched,
+             const platform::Clock& clock, logger::Logger& logger) const;
+
+  const re2::RE2& regex() const { return *regex_; }
+
+ private:
+  std::shared_ptr<const re2::RE2> regex_;
+  // True for an expression without groups that matches every line (".*"): no matching at all.
+  bool matchesAll_ = false;
+  int timestampGroup_ = 0;  // 0: no such group
+  std::vector<std::pair<std::string, int>> tagGroups_;
+  std::vector<std::pair<std::string, int>> metadataGroups_;
+  int groupCount_ = 0;                    // groups to extract: the highest index needed
+  std::vector<std::string_view> groups_;  // [0] the whole match, then each group
+};
+
+// Concurrency: Run is one thread (it alone touches the follower, the multi-line record and the
+// batch being parsed); Collect is the collector's thread. `lock_` guards `lines_` and the
+// offsets published with them.
+class File final : public Log {
+ public:
+  ~File() override;
+
+  Result<std::vector<Line>> Collect(const Context& ctx) override;
+  const std::string& GetName() const override { return filepath_; }
+  void Run(const Context& ctx) override;
+
+  // The expression in use, as text (".*" without regex and pattern).
+  std::string RegexText() const;
+
+ private:
+  friend Result<std::unique_ptr<File>> NewFile(const utils::Map& options,
+                                               std::shared_ptr<PositionFile> position,
+                                               std::shared_ptr<logger::Logger> logger,
+                                               FileOptions fileOptions);
+  File(std::string filepath, LineParser parser, bool multiline,
+       std::shared_ptr<PositionFile> position, std::shared_ptr<logger::Logger> logger,
+       FileOptions options, platform::FileFollower follower);
+
+  // Where reading of the path stands: an offset and the follower's reading it belongs to.
+  struct Mark {
+    int64_t offset = 0;
+    uint64_t generation = 0;
+  };
+  // A multi-line record being assembled.
+  struct Record {
+    Line line;
+    Mark start;  // where its first line begins
+  };
+
+  // The follower's sink: one line read. False asks the follower to pause.
+  bool OnLine(std::string_view text);
+  // Moves the parsed batch to `lines_` and publishes how far the file is handed over.
+  void Publish();
+  // Approximate bytes a line holds.
+  static size_t Footprint(const Line& line);
+  // Whether the bound on held bytes is reached.
+  bool Full() const;
+
+  const std::string filepath_;
+  LineParser parser_;
+  const bool multiline_;
+  const std::shared_ptr<PositionFile> position_;
+  const std::shared_ptr<logger::Logger> logger_;
+  const FileOptions options_;
+  const std::shared_ptr<platform::Clock> clock_;
+
+  // Run's thread only.
+  platform::FileFollower tailer_;
+  Mark lastEnd_;  // the end of the last line read
+  std::vector<Line> batch_;
+  size_t batchBytes_ = 0;
+  std::optional<Record> record_;
+  size_t recordBytes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> recordDeadline_;
+  utils::Wakeup wakeup_;
+
+  std::mutex lock_;
+  std::vector<Line> lines_;
+  // Bytes held in `lines_`; written under `lock_`, read by Run's thread without it.
+  std::atomic<size_t> linesBytes_{0};
+  // Everything before `published_` is in `lines_`, already collected, or dropped on purpose.
+  Mark published_;
+  // `published_` as of the last Collect: where a restart must resume so that every line not yet
+  // collected is read again.
+  Mark collected_;
+  bool stopped_ = false;  // the follower stopped with an error
+};
+
+// Builds a file from one `collect.logs` entry and starts following it: from its stored offset,
+// or from its end when none is stored. Errors: a path that cannot be made absolute, a `regex`
+// that is not a text or does not compile, a `pattern` that is not a text or does not compile
+// (RE2's error text unchanged), a follower that cannot start.
+Result<std::unique_ptr<File>> NewFile(const utils::Map& options,
+                                      std::shared_ptr<PositionFile> position,
+                                      std::shared_ptr<logger::Logger> logger,
+                                      FileOptions fileOptions = {});
+
+}  // namespace ostrel::collectdata::log

@@ -1,0 +1,486 @@
+#include "collectdata/log/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "platform/procfs_testing.h"
+#include "support/testsupport.h"
+#include "utils/logger/logger_testing.h"
+
+namespace ostrel::collectdata::log {
+namespace {
+
+using namespace std::chrono_literals;
+using logger::Level;
+using logger::testing::LogLine;
+using logger::testing::RecordingBackend;
+using SysTime = std::chrono::system_clock::time_point;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const SysTime kNow = SysTime{} + std::chrono::seconds(1700000000);
+
+void Append(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+std::vector<std::string> Messages(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const Line& l : lines) out.push_back(l.MessageLine);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+struct ParseCase {
+  std::string name;
+  std::string regex;
+  std::vector<std::string> tags;
+  std::vector<std::string> metadata;
+  std::string line;
+  bool matched;
+  utils::Tags wantTags;
+  utils::Tags wantMetadata;
+  SysTime wantTime;
+  std::vector<LogLine> wantLog;
+};
+
+TEST(LineParserTest, Cases) {
+  const ParseCase cases[] = {
+      {"fields by name",
+       R"((?P<level>\w+) (?P<user>\w+) (?P<rest>.*))",
+       {"level", "none"},
+       {"user"},
+       "info bob did it",
+       true,
+       {{"level", "info"}},
+       {{"user", "bob"}},
+       kNow,
+       {}},
+      {"the last group of a name wins, empty when it took no part",
+       "(?P<a>x)(?P<b>1)|(?P<a>y)(?P<b>2)",
+       {"a", "b"},
+       {},
+       "x1",
+       true,
+       {{"a", ""}, {"b", ""}},
+       {},
+       kNow,
+       {}},
+      {"the last group of a name wins",
+       "(?P<a>x)(?P<b>1)|(?P<a>y)(?P<b>2)",
+       {"a"},
+       {"b"},
+       "y2",
+       true,
+       {{"a", "y"}},
+       {{"b", "2"}},
+       kNow,
+       {}},
+      {"a line that does not match keeps no field",
+       R"((?P<level>\d+))",
+       {"level"},
+       {},
+       "no digits",
+       false,
+       {},
+       {},
+       kNow,
+       {}},
+      {"the leftmost match",
+       R"((?P<n>\d+))",
+       {"n"},
+       {},
+       "a 12 b 34",
+       true,
+       {{"n", "12"}},
+       {},
+       kNow,
+       {}},
+      {"timestamp with an offset",
+       R"(^(?P<timestamp>\S+) )",
+       {},
+       {},
+       "2024-03-18T18:37:06+02:00 x",
+       true,
+       {},
+       {},
+       SysTime{} + std::chrono::seconds(1710779826),
+       {}},
+      {"timestamp as Unix time",
+       R"(^\[(?P<timestamp>\d+)\])",
+       {"timestamp"},
+       {},
+       "[1700000123] x",
+       true,
+       {{"timestamp", "1700000123"}},
+       {},
+       SysTime{} + std::chrono::seconds(1700000123),
+       {}},
+      {"unreadable timestamp",
+       R"(^(?P<timestamp>\S+))",
+       {},
+       {},
+       "yesterday x",
+       true,
+       {},
+       {},
+       kNow,
+       {{Level::Warning, "Bad date format: yesterday"}}},
+      {"timestamp group that took no part",
+       R"(^(?P<timestamp>\d+)?x)",
+       {},
+       {},
+       "x",
+       true,
+       {},
+       {},
+       kNow,
+       {{Level::Warning, "Bad date format: "}}},
+      {"match everything", ".*", {"a"}, {"b"}, "anything", true, {}, {}, kNow, {}},
+  };
+  platform::testing::FakeClock clock(kNow);
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<RecordingBackend>();
+    logger::Logger logger(backend);
+    auto re = std::make_shared<const re2::RE2>(c.regex);
+    ASSERT_TRUE(re->ok()) << re->error();
+    LineParser parser(re, c.tags, c.metadata);
+    const bool matched = parser.Match(c.line);
+    EXPECT_EQ(matched, c.matched);
+    Line line = parser.Build("/var/log/app.log", c.line, matched, clock, logger);
+    EXPECT_EQ(line.Name, "/var/log/app.log");
+    EXPECT_EQ(line.MessageLine, c.line);
+    EXPECT_EQ(line.Tags, c.wantTags);
+    EXPECT_EQ(line.Metadata, c.wantMetadata);
+    EXPECT_EQ(line.Timestamp, c.wantTime);
+    EXPECT_EQ(backend->Lines(), c.wantLog);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+struct FileTest : ::testing::Test {
+  ostrel::testing::TempDir dir;
+  std::string path = dir / "app.log";
+  std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
+  std::shared_ptr<logger::Logger> logger = std::make_shared<logger::Logger>(backend);
+  std::shared_ptr<PositionFile> position =
+      std::make_shared<PositionFile>(PositionFileName(dir.path().string()), logger);
+  std::shared_ptr<platform::testing::FakeClock> clock =
+      std::make_shared<platform::testing::FakeClock>(kNow);
+  FileOptions options{.pollInterval = 2ms, .multilineTimeout = 2s, .clock = clock};
+
+  std::unique_ptr<File> file;
+  std::stop_source stop;
+  std::thread runner;
+
+  ~FileTest() override { Stop(); }
+
+  utils::Map Entry(utils::Map extra = {}) {
+    extra["type"] = "file";
+    if (!extra.contains("path")) extra["path"] = path;
+    return extra;
+  }
+
+  void Build(utils::Map extra = {}) {
+    auto built = NewFile(Entry(std::move(extra)), position, logger, options);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    file = std::move(*built);
+  }
+
+  void Start() {
+    runner = std::thread([this] { file->Run(Context{.stop = stop.get_token()}); });
+  }
+  void Stop() {
+    stop.request_stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  // Collects until `count` lines came in (or ten seconds passed), then once more to be sure no
+  // extra line follows.
+  std::vector<Line> CollectLines(size_t count) {
+    std::vector<Line> all;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+      auto lines = file->Collect(Context{});
+      EXPECT_TRUE(lines.has_value());
+      for (Line& l : *lines) all.push_back(std::move(l));
+      if (all.size() < count) std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);  // ten polls: anything extra would have come in
+    auto rest = file->Collect(Context{});
+    for (Line& l : *rest) all.push_back(std::move(l));
+    return all;
+  }
+  std::vector<std::string> CollectMessages(size_t count) { return Messages(CollectLines(count)); }
+
+  // Until the runner has polled at least once more (its poll interval is 2 ms).
+  void LetItPoll() { std::this_thread::sleep_for(20ms); }
+};
+
+TEST_F(FileTest, RefusesBadExpressions) {
+  struct Case {
+    std::string name;
+    utils::Map entry;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"regex that does not compile", {{"regex", "(a"}}, "missing ): (a"},
+      {"grok field with a hyphen",
+       {{"pattern", "%{WORD:log-level}"}},
+       "invalid named capture group: (?P<log-level>"},
+      {"regex that is not a text", {{"regex", 12}}, "The regex of " + path + " is not a text"},
+      {"pattern that is not a text",
+       {{"pattern", utils::List{"a"}}},
+       "The pattern of " + path + " is not a text"},
+      {"pattern wins over a good regex", {{"regex", "a"}, {"pattern", "(b"}}, "missing ): (b"},
+      {"no path", {{"path", utils::Value()}}, "The filepath is not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = NewFile(Entry(c.entry), position, logger, options);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message, c.error);
+  }
+}
+
+TEST_F(FileTest, LogsItsConfiguration) {
+  Build({{"tags", utils::List{"level", "pid"}}, {"regex", R"((?P<level>\w+))"}});
+  EXPECT_EQ(file->GetName(), path);
+  EXPECT_THAT(
+      backend->Lines(),
+      ElementsAre(
+          LogLine{Level::Info, "Add file \"" + path + "\" at position 0 to the watcher log"},
+          LogLine{Level::Info, "Configuration to parse logfile. file: " + path +
+                                   ", tags: \"[level pid]\", regex: (?P<level>\\w+)"}));
+}
+
+TEST_F(FileTest, DefaultsWithoutExpressionAndWithMalformedLists) {
+  Build({{"tags", "level"}, {"metadata", utils::List{"a", 1}}});
+  EXPECT_EQ(file->RegexText(), ".*");
+  EXPECT_TRUE(backend->Has(
+      Level::Info, "Configuration to parse logfile. file: " + path + ", tags: \"[]\", regex: .*"));
+}
+
+TEST_F(FileTest, PathIsMadeAbsoluteAndClean) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::current_path(dir / "sub");
+  auto built = NewFile(Entry({{"path", "./../sub//x/../app.log"}}), position, logger, options);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  EXPECT_EQ((*built)->GetName(), dir / "sub/app.log");
+}
+
+TEST_F(FileTest, StartsAtTheEndWithoutStoredOffset) {
+  Append(path, "before 1\nbefore 2\n");
+  Build();
+  Start();
+  LetItPoll();
+  Append(path, "after\n");
+  EXPECT_THAT(CollectMessages(1), ElementsAre("after"));
+  EXPECT_EQ(position->GetPosition(path), 24);
+}
+
+TEST_F(FileTest, StartsAtTheStoredOffset) {
+  std::string content(99, 'a');
+  content += "\nline at 100\nnext\n";
+  Append(path, content);
+  position->SetPosition(path, 100);
+  Build();
+  EXPECT_TRUE(
+      backend->Has(Level::Info, "Add file \"" + path + "\" at position 100 to the watcher log"));
+  Start();
+  EXPECT_THAT(CollectMessages(2), ElementsAre("line at 100", "next"));
+  EXPECT_EQ(position->GetPosition(path), 117);
+}
+
+// The followed file's life in every way it can change under the follower.
+TEST_F(FileTest, FollowsTheFileThroughItsChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& dir)> change;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"rename rotation",
+       [](const std::string& p, const std::string& d) {
+         Append(p, "old 2\n");
+         std::filesystem::rename(p, d + "/app.log.1");
+         Append(p, "new 1\nnew 2\n");
+       },
+       {"old 2", "new 1", "new 2"}},
+      {"copy and truncate",
+       [](const std::string& p, const std::string&) {
+         ASSERT_EQ(::truncate(p.c_str(), 0), 0);
+         Append(p, "new 1\n");
+       },
+       {"new 1"}},
+      {"deleted and recreated",
+       [](const std::string& p, const std::string&) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         Append(p, "new 1\nnew 2\n");
+       },
+       {"new 1", "new 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrel::testing::TempDir caseDir;
+    path = caseDir / "app.log";
+    Append(path, "old 0\n");
+    stop = std::stop_source();
+    Build();
+    Start();
+    Append(path, "old 1\n");
+    EXPECT_THAT(CollectMessages(1), ElementsAre("old 1"));
+    c.change(path, caseDir.path().string());
+    EXPECT_EQ(CollectMessages(c.want.size()), c.want);
+    Append(path, "more\n");
+    EXPECT_THAT(CollectMessages(1), ElementsAre("more"));
+    Stop();
+    runner = std::thread();
+  }
+}
+
+TEST_F(FileTest, WaitsForAFileThatAppearsLate) {
+  Build();
+  Start();
+  LetItPoll();
+  EXPECT_THAT(CollectMessages(0), IsEmpty());
+  EXPECT_EQ(position->GetPosition(path), 0);
+  Append(path, "first\nsecond\n");
+  EXPECT_THAT(CollectMessages(2), ElementsAre("first", "second"));
+  EXPECT_EQ(position->GetPosition(path), 13);
+}
+
+TEST_F(FileTest, BrokerLinesGiveLevelTagAndTime) {
+  Build({{"pattern", "%{OSTRELBROKERLOGLINE}"}, {"tags", utils::List{"level"}}});
+  Start();
+  Append(path, "[1710786000] info started\n");
+  std::vector<Line> lines = CollectLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Name, path);
+  EXPECT_EQ(lines[0].MessageLine, "[1710786000] info started");
+  EXPECT_EQ(lines[0].Tags, (utils::Tags{{"level", "info"}}));
+  EXPECT_EQ(lines[0].Timestamp, SysTime{} + std::chrono::seconds(1710786000));
+}
+
+TEST_F(FileTest, MultilineRecords) {
+  options.multilineTimeout = 1h;  // only the next first line ends a record here
+  Build({{"regex", R"(^\d{4}-)"}, {"multiline", true}});
+  Start();
+  Append(path, "orphan\n2024-01-01 a\nx\ny\n2024-01-01 b\n");
+  EXPECT_THAT(CollectMessages(1), ElementsAre("2024-01-01 a\nx\ny"));
+  // The second record is still open: the stored offset is where it starts.
+  EXPECT_EQ(position->GetPosition(path), 24);
+  Append(path, "z\n2024-01-02 c\n");
+  EXPECT_THAT(CollectMessages(1), ElementsAre("2024-01-01 b\nz"));
+  EXPECT_EQ(position->GetPosition(path), 39);
+}
+
+TEST_F(FileTest, MultilineRecordGoesOutAfterTheTimeOut) {
+  options.multilineTimeout = 100ms;
+  Build({{"regex", R"(^\d{4}-)"}, {"multiline", true}});
+  Start();
+  Append(path, "2024-01-01 a\nx\n");
+  // Continuation lines keep coming until the record has gone out on its time-out alone.
+  std::vector<Line> lines;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
+    Append(path, "more\n");
+    std::this_thread::sleep_for(5ms);
+    lines = *file->Collect(Context{});
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& message = lines[0].MessageLine;
+  EXPECT_EQ(message.rfind("2024-01-01 a\nx\n", 0), 0u) << message;
+  // Lines that come after the record went out belong to no record and are dropped.
+  Append(path, "late\n2024-01-01 b\n");
+  std::vector<Line> next = CollectLines(1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].MessageLine, "2024-01-01 b");
+}
+
+TEST_F(FileTest, HoldsNoMoreThanItsBoundBetweenCollections) {
+  options.maxPendingBytes = 1;  // every line fills it
+  Append(path, "");
+  Build();
+  Start();
+  LetItPoll();
+  Append(path, "l1\nl2\nl3\n");
+  std::vector<std::string> all;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (all.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<Line> lines = *file->Collect(Context{});
+    EXPECT_LE(lines.size(), 1u);
+    for (const Line& l : lines) all.push_back(l.MessageLine);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(all, ElementsAre("l1", "l2", "l3"));
+  EXPECT_EQ(position->GetPosition(path), 9);
+}
+
+TEST_F(FileTest, StopStoresTheOffsetOfTheLastCollection) {
+  Append(path, "");
+  Build();
+  Start();
+  LetItPoll();
+  Append(path, "one\ntwo\n");
+  EXPECT_THAT(CollectMessages(2), ElementsAre("one", "two"));
+  Append(path, "three\n");
+  LetItPoll();
+  LetItPoll();
+  Stop();
+  // "three" was read but never collected: a restart must read it again.
+  EXPECT_EQ(position->GetPosition(path), 8);
+  EXPECT_TRUE(backend->Has(Level::Info, "Watch log file \"" + path + "\""));
+}
+
+TEST_F(FileTest, StopBeforeAnyCollectionStoresTheStartingPoint) {
+  Append(path, "already there\n");
+  Build();
+  Start();
+  Append(path, "new\n");
+  LetItPoll();
+  Stop();
+  EXPECT_EQ(position->GetPosition(path), 14);
+}
+
+TEST_F(FileTest, AFollowerErrorEndsTheFileAndStoresOffsetZero) {
+  Build();
+  Start();
+  LetItPoll();
+  std::filesystem::create_directory(path);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!backend->Has(Level::Error, "Error tailing file " + path + " with error read " + path +
+                                         ": is a directory") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  runner.join();  // Run returned on its own
+  position->SetPosition(path, 55);
+  EXPECT_THAT(*file->Collect(Context{}), IsEmpty());
+  EXPECT_EQ(position->GetPosition(path), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::collectdata::log

@@ -1,0 +1,164 @@
+#include "collectdata/log/position.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "utils/helpers.h"
+#include "utils/json.h"
+
+namespace ostrel::collectdata::log {
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+
+// Makes the rename durable: a new directory entry survives a crash only once the directory
+// itself is synced.
+void SyncDirectoryOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the file's own data is already synced
+  ::close(fd);
+}
+
+Result<> WriteAll(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return SysFail("open", path, errno);
+  utils::File file(fd, path);
+  // A temporary left behind by a crash keeps its old permission through O_TRUNC.
+  if (::fchmod(fd, kFileMode) != 0) return SysFail("chmod", path, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysFail("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return SysFail("fsync", path, errno);
+  if (::close(file.Release()) != 0) return SysFail("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+std::string PositionFileName(const std::string& retentionPath) {
+  return retentionPath + "/position";
+}
+
+std::string EncodePositions(const std::map<std::string, int64_t>& list) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [path, offset] : list) {  // std::map: ascending byte order
+    if (!first) out += ',';
+    first = false;
+    utils::AppendJSONKey(out, path);
+    fmt::format_to(std::back_inserter(out), "{}", offset);
+  }
+  out += '}';
+  return out;
+}
+
+Result<std::map<std::string, int64_t>> DecodePositions(const std::string& text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto error = parser.parse(text).get(root); error != simdjson::SUCCESS) {
+    return Failf("Invalid JSON: {}", simdjson::error_message(error));
+  }
+  std::map<std::string, int64_t> list;
+  if (root.is_null()) return list;
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) {
+    return Fail("Invalid JSON: not an object");
+  }
+  for (simdjson::dom::key_value_pair member : object) {
+    int64_t offset = 0;
+    if (member.value.get_int64().get(offset) != simdjson::SUCCESS) {
+      return Failf("Bad position for {}", member.key);
+    }
+    list[std::string(member.key)] = offset;  // a repeated key: the last one wins
+  }
+  return list;
+}
+
+PositionFile::PositionFile(std::string filename, std::shared_ptr<logger::Logger> logger)
+    : filename_(std::move(filename)), logger_(logger ? std::move(logger) : logger::Discard()) {}
+
+void PositionFile::Load() {
+  std::map<std::string, int64_t> loaded;
+  if (!utils::FileExists(filename_)) {
+    logger_->Info("Position file does not exists, use a new one");
+  } else {
+    Result<std::map<std::string, int64_t>> list;
+    const int fd = ::open(filename_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      list = SysFail("open", filename_, errno);
+    } else {
+      utils::File file(fd, filename_);
+      Result<std::string> text = file.ReadAll();
+      list = text ? DecodePositions(*text) : std::unexpected(text.error());
+    }
+    if (list) {
+      loaded = std::move(*list);
+    } else {
+      logger_->Error("Position file cannot be read, use a new one");
+      logger_->Debug(list.error().message);
+    }
+  }
+  std::lock_guard lock(lock_);
+  list_ = std::move(loaded);
+}
+
+Result<> PositionFile::Write(const std::string& body) const {
+  // Beside the file, so the rename stays on one file system; the leading "." keeps it out of
+  // the retention store's listing.
+  const std::filesystem::path target(filename_);
+  const std::string temporary =
+      (target.parent_path() / ("." + target.filename().string() + ".tmp")).string();
+  if (auto done = WriteAll(temporary, body); !done) {
+    ::unlink(temporary.c_str());
+    return done;
+  }
+  if (::rename(temporary.c_str(), filename_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return Failf("rename {} {}: {}", temporary, filename_, ErrnoText(err));
+  }
+  SyncDirectoryOf(filename_);
+  return {};
+}
+
+void PositionFile::Save() {
+  Result<> done;
+  {
+    std::lock_guard lock(lock_);
+    done = Write(EncodePositions(list_));
+  }
+  if (!done) {
+    logger_->Error("Error saving position status file");
+    logger_->Debug(done.error().message);
+  }
+}
+
+int64_t PositionFile::GetPosition(const std::string& path) const {
+  std::lock_guard lock(lock_);
+  auto it = list_.find(path);
+  return it == list_.end() ? -1 : it->second;
+}
+
+void PositionFile::SetPosition(const std::string& path, int64_t offset) {
+  std::lock_guard lock(lock_);
+  list_[path] = offset;
+}
+
+}  // namespace ostrel::collectdata::log
