@@ -285,6 +285,16 @@ class CurlHTTPClient final : public HTTPClient {
     if (request.timeout) {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
     }
+    if (request.connect_timeout) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(request.connect_timeout->count()));
+    }
+    if (request.stall_timeout) {
+      // Less than one byte a second, on average over the period, counts as no movement.
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(std::max<int64_t>(1, request.stall_timeout->count())));
+    }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);

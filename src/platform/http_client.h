@@ -51,6 +51,12 @@ struct HTTPRequest {
   std::optional<HTTPBasicAuth> basic_auth;
   // Bound on the whole exchange; none by default.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bound on making the connection (TCP and TLS); libcurl's own is five minutes.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Gives up once no byte has moved either way for this many whole seconds: a peer that took
+  // the connection and went silent. Unlike `timeout`, it never cuts a slow transfer that keeps
+  // moving. None by default.
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 struct HTTPResponse {

@@ -447,6 +447,19 @@ TEST(HTTPClientTest, TransportFailuresNameTheRequest) {
               MatchesRegex(R"(Post "http://127\.0\.0\.1:[0-9]+/slow": Operation timed out after )"
                            R"([0-9]+ milliseconds with 0 bytes received)"));
 
+  // A peer that took the request and fell silent: given up after the stall limit, with no
+  // bound on the exchange as a whole.
+  auto started = std::chrono::steady_clock::now();
+  auto stalled_out = client->Do(Context{}, HTTPRequest{.method = "POST",
+                                                       .url = stalled.URL("/silent"),
+                                                       .body = "batch",
+                                                       .stall_timeout = std::chrono::seconds(1)});
+  ASSERT_FALSE(stalled_out.has_value());
+  EXPECT_THAT(stalled_out.error().message,
+              MatchesRegex(R"(Post "http://127\.0\.0\.1:[0-9]+/silent": Operation too slow\. )"
+                           R"(Less than 1 bytes/sec transferred the last 1 seconds)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
   auto bad_scheme = Get(*client, "ftp://127.0.0.1/file");
   ASSERT_FALSE(bad_scheme.has_value());
   EXPECT_EQ(bad_scheme.error().message,

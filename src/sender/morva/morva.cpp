@@ -151,7 +151,11 @@ Result<> MORVA::SendEvents(const Context& ctx,
   request.headers = Headers();
 
   // The caller's context goes along as it is: the client's span opens under the caller's span,
-  // and no deadline of ours cuts a slow but working upload short.
+  // and no deadline of ours cuts a slow but working upload short. A platform that takes the
+  // connection and falls silent, though, is given up: the send may run on the collector's
+  // thread, and a stop waits for it. The batch then goes to retention like any failed one.
+  request.connect_timeout = kConnectTimeout;
+  request.stall_timeout = kStallTimeout;
   Result<platform::HTTPResponse> response = httpClient_->Do(ctx, request);
   if (!response) {
     logger_->Error("Failed to send data.");

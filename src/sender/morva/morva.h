@@ -9,6 +9,7 @@
 //                             only when Gateway.AuthToken is set, Authentication: Bearer <token>
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ namespace ostrel::sender::morva {
 // "<code> <reason>" as a status line reads, e.g. "403 Forbidden"; only the code for codes
 // without a registered reason phrase.
 std::string StatusLine(int status);
+
+// Limits of one batch post: on making the connection, and on silence once it is made (a slow
+// upload that keeps moving is never cut).
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kStallTimeout{60};
 
 // Safe for concurrent SendEvents and Ping from several threads once Init has returned: the
 // configuration is read-only, the HTTP client allows concurrent requests, and nothing else is
