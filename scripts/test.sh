@@ -11,7 +11,8 @@ cmake --build build-test
 ctest --test-dir build-test --output-on-failure -j2
 
 # Modules whose tests exercise several threads at once.
-tsan_modules=(ostrel_utils ostrel_logger ostrel_eventmanager ostrel_retention ostrel_cmd)
+tsan_modules=(ostrel_utils ostrel_logger ostrel_eventmanager ostrel_retention ostrel_collector
+  ostrel_collectdata_log ostrel_program ostrel_cmd)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread >/dev/null
 available=$(ninja -C build-tsan -t targets all 2>/dev/null | sed 's/:.*//')
 build=()
