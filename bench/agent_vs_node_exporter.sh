@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Side-by-side cost of the running agent and of prometheus-node-exporter serving the same host:
+#   - resident memory of `ostrel-agent run` (system metrics, three process entries) after 20
+#     collection cycles, and of node-exporter (only its cpu, meminfo, loadavg, netdev, filesystem
+#     and diskstats collectors) after 20 scrapes;
+#   - CPU time of one collection cycle on the agent's collector thread, and of node-exporter
+#     answering one scrape (all its threads);
+#   - the agent's thread count once idle (no gateway, no profiling listener).
+# CPU time comes from /proc/<pid>/task/*/schedstat (nanoseconds on the CPU), not from the
+# 10 ms ticks of /proc/<pid>/stat.
+#
+# Usage: bench/agent_vs_node_exporter.sh [build-dir]   (default build-bench, a Release build)
+#   OSTREL_BENCH_CYCLES=20 OSTREL_BENCH_SCRAPES=50
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+cycles=${OSTREL_BENCH_CYCLES:-20}
+scrapes=${OSTREL_BENCH_SCRAPES:-50}
+
+if ! command -v prometheus-node-exporter >/dev/null; then
+  sudo=; [[ $(id -u) -ne 0 ]] && sudo=sudo
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    prometheus-node-exporter curl >/dev/null
+fi
+if [[ ! -x $build/ostrel-agent || ! -x $build/tools/ostrel-receiver ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON >/dev/null
+  cmake --build "$build" -t ostrel-agent ostrel-receiver >/dev/null
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n ${OSTREL_BENCH_KEEP:-} ]]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+# Nanoseconds on the CPU of the given threads of a process (all when no name is given).
+cpu_ns() {
+  local pid=$1 name=${2:-} total=0 task
+  for task in /proc/"$pid"/task/*; do
+    if [[ -n $name ]] && [[ $(cat "$task/comm" 2>/dev/null) != "$name" ]]; then continue; fi
+    total=$((total + $(cut -d' ' -f1 "$task/schedstat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+wait_for_line() {  # file, sed expression printing the wanted text
+  local value=
+  for _ in $(seq 1 100); do
+    value=$(sed -n "$2" "$1" 2>/dev/null | head -1 || true)
+    [[ -n $value ]] && { echo "$value"; return; }
+    sleep 0.1
+  done
+  echo "timed out waiting in $1" >&2
+  exit 1
+}
+
+# --- the agent, sending to the local receiver -----------------------------------------------
+"$build/tools/ostrel-receiver" --listen 127.0.0.1:0 --token bench-token \
+  --output "$work/received" >"$work/receiver.out" 2>"$work/receiver.err" &
+pids+=($!)
+address=$(wait_for_line "$work/receiver.out" '1s/^listening on //p')
+
+# One agent run of $cycles cycles at a 1 s interval; $1 is a name, $2 extra lines of the collect
+# block. Sets agent_rss (KiB), agent_threads, agent_cycle_ns (collector thread, per cycle) and
+# agent_cycles (cycles seen in the log).
+run_agent() {
+  local dir="$work/$1"
+  mkdir -p "$dir/store"
+  cat >"$dir/agent.yml" <<EOF
+output:
+  token: bench-token
+  data_endpoint: http://$address/v1/observability
+  send_interval: 10s
+  send_max_events: 1000
+  retention:
+    store_path: $dir/store
+collect:
+  hostname: bench-host
+  interval: 1s
+  system: true
+$2
+logger:
+  level: info
+  filename: $dir/agent.log
+EOF
+  "$build/ostrel-agent" run -c "$dir/agent.yml" --config-dir "$dir/conf.d" &
+  local agent=$!
+  pids+=("$agent")
+  wait_for_line "$dir/agent.log" '/Collecting data every/p' >/dev/null
+  # The first cycle has run; measure the next ones.
+  sleep 0.5
+  local start_ns end_ns
+  start_ns=$(cpu_ns "$agent" collector)
+  sleep "$cycles"
+  end_ns=$(cpu_ns "$agent" collector)
+  agent_cycles=$(grep -c 'Collecting data$' "$dir/agent.log" || true)
+  agent_rss=$(rss_kib "$agent")
+  agent_threads=$(threads "$agent")
+  agent_cycle_ns=$(((end_ns - start_ns) / cycles))
+  kill -TERM "$agent"
+  wait "$agent" || true
+}
+
+# System metrics alone: the collector thread's CPU per cycle is the system source's cycle plus
+# the agent's own small self-report.
+run_agent system ""
+system_cycle_ns=$agent_cycle_ns
+# With the host-wide process counter and three process entries: memory and threads.
+run_agent processes "  processes:
+    metrics: true
+    process:
+      - name: init
+        cmd_pattern: ^/sbin/init|^init
+      - name: shells
+        cmd_name: bash
+      - name: receiver
+        cmd_name: ostrel-receiver"
+
+# --- node-exporter, restricted to the comparable collectors --------------------------------
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
+  --collector.cpu --collector.meminfo --collector.loadavg --collector.netdev \
+  --collector.filesystem --collector.diskstats >"$work/ne.log" 2>&1 &
+ne=$!
+pids+=("$ne")
+for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$port/metrics" >/dev/null && break; sleep 0.1; done
+for _ in $(seq 1 "$cycles"); do curl -sf "http://127.0.0.1:$port/metrics" >/dev/null; done
+ne_rss=$(rss_kib "$ne")
+start_ns=$(cpu_ns "$ne")
+for _ in $(seq 1 "$scrapes"); do curl -sf "http://127.0.0.1:$port/metrics" >/dev/null; done
+end_ns=$(cpu_ns "$ne")
+ne_scrape_ns=$(((end_ns - start_ns) / scrapes))
+ne_series=$(curl -sf "http://127.0.0.1:$port/metrics" | grep -vc '^#')
+
+events=$(wc -l <"$work/received" 2>/dev/null || echo 0)
+awk -v ar="$agent_rss" -v nr="$ne_rss" -v ac="$system_cycle_ns" -v nc="$ne_scrape_ns" \
+  -v pc="$agent_cycle_ns" -v at="$agent_threads" -v cy="$agent_cycles" -v ev="$events" \
+  -v ns="$ne_series" 'BEGIN {
+  printf "agent: %d cycles in the second run, %d events received in both\n", cy, ev
+  printf "node-exporter: %d series per scrape\n", ns
+  printf "RSS after the cycles/scrapes: agent %.2f MiB, node-exporter %.2f MiB, ratio %.3f (goal <= 8 MiB and <= 0.333)\n", ar/1024, nr/1024, ar/nr
+  printf "CPU: agent collector thread per system cycle %.0f us, node-exporter per scrape %.0f us, ratio %.3f (goal <= 0.2)\n", ac/1000, nc/1000, ac/nc
+  printf "CPU: agent collector thread per cycle with the process counters %.0f us\n", pc/1000
+  printf "agent threads when idle: %d (goal <= 6)\n", at
+}'
