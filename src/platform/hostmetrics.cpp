@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -289,28 +290,45 @@ Result<std::vector<CPUInfo>> ReadCPUInfo(const HostRoots& roots) {
   return entries;
 }
 
-Result<std::vector<CPUTimes>> ReadCPUTimes(const HostRoots& roots, bool perCPU) {
+CPUTimesReading ReadCPUTimesBoth(const HostRoots& roots) {
   const std::string path = Join(roots.Proc, "stat");
-  std::vector<CPUTimes> times;
-  bool malformed = false;
-  std::string bad;
+  std::vector<CPUTimes> total;
+  std::vector<CPUTimes> perCPU;
+  std::optional<std::string> badTotal;
+  std::optional<std::string> badPerCPU;
   bool first = true;
   auto read = ForEachLine(path, [&](std::string_view line) {
     const bool isTotal = std::exchange(first, false);
-    if (isTotal && perCPU) return true;
-    if (!line.starts_with("cpu")) return perCPU;
+    if (!line.starts_with("cpu")) return true;
     CPUTimes t;
-    if (!ParseCPULine(line, t)) {
-      malformed = true;
-      bad = std::string(line);
-      return false;
+    const bool parsed = ParseCPULine(line, t);
+    if (isTotal) {
+      // The total is the first line alone.
+      if (parsed) {
+        total.push_back(std::move(t));
+      } else {
+        badTotal = std::string(line);
+      }
+    } else if (!badPerCPU) {
+      // The processor list ends at its first malformed line.
+      if (parsed) {
+        perCPU.push_back(std::move(t));
+      } else {
+        badPerCPU = std::string(line);
+      }
     }
-    times.push_back(std::move(t));
-    return perCPU;  // the total is the first line alone
+    return true;
   });
-  if (!read) return std::unexpected(read.error());
-  if (malformed) return Malformed(path, bad);
-  return times;
+  if (!read) return {std::unexpected(read.error()), std::unexpected(read.error())};
+  CPUTimesReading reading{std::move(total), std::move(perCPU)};
+  if (badTotal) reading.Total = Malformed(path, *badTotal);
+  if (badPerCPU) reading.PerCPU = Malformed(path, *badPerCPU);
+  return reading;
+}
+
+Result<std::vector<CPUTimes>> ReadCPUTimes(const HostRoots& roots, bool perCPU) {
+  CPUTimesReading reading = ReadCPUTimesBoth(roots);
+  return perCPU ? std::move(reading.PerCPU) : std::move(reading.Total);
 }
 
 Result<VirtualMemory> ReadVirtualMemory(const HostRoots& roots) {

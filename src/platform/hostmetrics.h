@@ -68,6 +68,12 @@ struct CPUTimes {
 // Without perCPU: the total, the file's first line (no entry when that line is not a "cpu"
 // line). With perCPU: every later line whose name begins with "cpu", in file order.
 Result<std::vector<CPUTimes>> ReadCPUTimes(const HostRoots& roots, bool perCPU);
+// Both readings of ReadCPUTimes from one read of the file, each as ReadCPUTimes gives it.
+struct CPUTimesReading {
+  Result<std::vector<CPUTimes>> Total;
+  Result<std::vector<CPUTimes>> PerCPU;
+};
+CPUTimesReading ReadCPUTimesBoth(const HostRoots& roots);
 
 // <proc>/meminfo in bytes.
 struct VirtualMemory {

@@ -70,17 +70,26 @@ Result<Load> System::GetLoad() const {
 }
 
 Result<CPU> System::GetCPU() const {
-  auto infos = getCPUInfo ? getCPUInfo() : platform::ReadCPUInfo(roots);
+  Result<std::vector<platform::CPUTimes>> totals;
+  Result<std::vector<platform::CPUTimes>> each;
+  if (getCPUTimes) {
+    totals = getCPUTimes(false);
+    each = getCPUTimes(true);
+  } else {
+    // One read of stat gives both.
+    platform::CPUTimesReading reading = platform::ReadCPUTimesBoth(roots);
+    totals = std::move(reading.Total);
+    each = std::move(reading.PerCPU);
+  }
+  auto infos = getCPUInfo ? getCPUInfo() : ReadCPUInfo(each);
   if (!infos) return std::unexpected(infos.error());
   if (infos->empty()) return Fail("the host lists no processor");
-  auto totals = getCPUTimes ? getCPUTimes(false) : platform::ReadCPUTimes(roots, false);
   if (!totals) return std::unexpected(totals.error());
   if (totals->empty()) return Fail("the host gives no total processor times");
 
   CPU cpu{.NbCPU = static_cast<int64_t>(infos->size()),
           .NbCoresByCPU = infos->front().Cores,
           .Global = ToStat(totals->front())};
-  auto each = getCPUTimes ? getCPUTimes(true) : platform::ReadCPUTimes(roots, true);
   if (!each) {
     LogFailure(*logger, "Failed to get global CPUs information", each.error());
     return cpu;
@@ -88,6 +97,22 @@ Result<CPU> System::GetCPU() const {
   cpu.CPUS.reserve(each->size());
   for (const auto& t : *each) cpu.CPUS.push_back(ToStat(t));
   return cpu;
+}
+
+Result<std::vector<platform::CPUInfo>> System::ReadCPUInfo(
+    const Result<std::vector<platform::CPUTimes>>& online) const {
+  // cpuinfo is the costliest file of a cycle (the kernel samples every processor's clock to
+  // write it) and says the same thing until a processor comes or goes, which changes the
+  // processor lines of stat too.
+  if (cpuInfo && online && online->size() == cpuInfoOnline) return *cpuInfo;
+  auto infos = platform::ReadCPUInfo(roots);
+  if (infos && online) {
+    cpuInfo = *infos;
+    cpuInfoOnline = online->size();
+  } else {
+    cpuInfo.reset();
+  }
+  return infos;
 }
 
 Result<Memory> System::GetMemory() const {

@@ -152,8 +152,6 @@ struct System {
   // Replaceable readers, for tests. Empty means the host-metrics facility under `roots` (swap
   // and partition usage come from system calls, which no root moves).
   std::function<Result<platform::HostInfo>()> getHostInfo;
-  // Detected on the first host reading and kept (see platform::DetectVirtualization).
-  mutable std::optional<platform::Virtualization> virtualization;
   std::function<Result<platform::LoadAvg>()> getLoadAvg;
   std::function<Result<std::vector<platform::CPUInfo>>()> getCPUInfo;
   std::function<Result<std::vector<platform::CPUTimes>>(bool perCPU)> getCPUTimes;
@@ -166,10 +164,21 @@ struct System {
   std::function<Result<std::vector<platform::DiskIOCounters>>(std::span<const std::string> names)>
       getDiskIO;
 
+  // Detected on the first host reading and kept (see platform::DetectVirtualization).
+  mutable std::optional<platform::Virtualization> virtualization;
+  // The last processor entries read, and the number of processor lines of stat at that time:
+  // read again when that number changes.
+  mutable std::optional<std::vector<platform::CPUInfo>> cpuInfo;
+  mutable size_t cpuInfoOnline = 0;
+
   // The host's identity with the configured name in place of the host's own. Fails when the
   // resulting name begins with "localhost": events named after a loopback name cannot be told
   // apart on the platform.
   Result<HostInformation> GetHostInfo() const;
+  // The processor entries, read again only when the processor lines of stat (`online`) differ
+  // in number from the last reading.
+  Result<std::vector<platform::CPUInfo>> ReadCPUInfo(
+      const Result<std::vector<platform::CPUTimes>>& online) const;
 
   Result<system::Load> GetLoad() const;
 

@@ -330,6 +330,50 @@ TEST(GetCPU, CountsAndTimes) {
   }
 }
 
+TEST(GetCPU, ProcessorEntriesAreReadAgainWhenAProcessorComesOrGoes) {
+  RequireHundredTicksPerSecond();
+  HostTree tree(kHost);
+  Captured c;
+  System s = FixtureSystem(tree, c.system.logger);
+  auto entries = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += fmt::format("processor\t: {}\n\n", i);
+    return text;
+  };
+  auto stat = [](int n) {
+    std::string text = "cpu  702478 0 54881 177104 1063 0 126 384 0 0\n";
+    for (int i = 0; i < n; ++i) text += fmt::format("cpu{} 1 0 1 1 0 0 0 0 0 0\n", i);
+    return text + "ctxt 3375019\n";
+  };
+  // "<processors>x<cores>", or the error.
+  auto counts = [&]() -> std::string {
+    auto cpu = s.GetCPU();
+    if (!cpu) return cpu.error().message;
+    return fmt::format("{}x{}", cpu->NbCPU, cpu->NbCoresByCPU);
+  };
+  const std::string cpuinfo = tree.Path("proc/cpuinfo");
+  const std::string statFile = tree.Path("proc/stat");
+
+  testing::WriteFile(cpuinfo, entries(2));
+  testing::WriteFile(statFile, stat(2));
+  EXPECT_EQ(counts(), "2x1");
+  // The same processor lines in stat: the entries of the last reading stand (a fixture can make
+  // the two files disagree; the kernel cannot).
+  testing::WriteFile(cpuinfo, entries(5));
+  EXPECT_EQ(counts(), "2x1");
+  // A processor comes online: both files change, and the entries are read again.
+  testing::WriteFile(cpuinfo, entries(3));
+  testing::WriteFile(statFile, stat(3));
+  EXPECT_EQ(counts(), "3x1");
+  // An unreadable cpuinfo is reported, not hidden behind the last good reading.
+  std::filesystem::remove(cpuinfo);
+  testing::WriteFile(statFile, stat(2));
+  const std::string missing = "open " + cpuinfo + ": no such file or directory";
+  EXPECT_EQ(counts(), missing);
+  testing::WriteFile(statFile, stat(3));
+  EXPECT_EQ(counts(), missing);
+}
+
 TEST(GetMemory, MemoryThenSwap) {
   const platform::VirtualMemory vm{.Total = 1000,
                                    .Available = 700,
