@@ -64,7 +64,9 @@ wait_for_line() {  # file, sed expression printing the wanted text
 pids+=($!)
 address=$(wait_for_line "$work/receiver.out" '1s/^listening on //p')
 
-# One agent run of $cycles cycles at a 1 s interval; $1 is a name, $2 extra lines of the collect
+# One agent run of $cycles cycles at a 1 s interval. The queue threshold is above what the run
+# collects, so batches leave on the event manager's thread at the send interval and the
+# collector thread does nothing but collect; $1 is a name, $2 extra lines of the collect
 # block. Sets agent_rss (KiB), agent_threads, agent_cycle_ns (collector thread, per cycle) and
 # agent_cycles (cycles seen in the log).
 run_agent() {
@@ -75,7 +77,7 @@ output:
   token: bench-token
   data_endpoint: http://$address/v1/observability
   send_interval: 10s
-  send_max_events: 1000
+  send_max_events: 10000
   retention:
     store_path: $dir/store
 collect:
