@@ -206,6 +206,35 @@ TEST_F(FollowTest, FollowsAFileDeletedAndRecreatedBetweenPolls) {
   EXPECT_EQ(follower.Offset(), 10);
 }
 
+// Offsets of different contents must never be compared: each change of what the offset counts
+// in gives a new generation.
+TEST_F(FollowTest, GenerationChangesWithTheContentCounted) {
+  FileFollower follower = MustStart(path_, FileFollower::kAtEnd);
+  const uint64_t waiting = follower.Generation();
+  Append(path_, "a\n");
+  EXPECT_THAT(PollLines(follower), ElementsAre("a"));
+  const uint64_t opened = follower.Generation();
+  EXPECT_NE(opened, waiting);
+  Append(path_, "b\n");
+  EXPECT_THAT(PollLines(follower), ElementsAre("b"));
+  EXPECT_EQ(follower.Generation(), opened);  // same content, same generation
+
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  Append(path_, "c\n");
+  EXPECT_THAT(PollLines(follower), ElementsAre("c"));
+  const uint64_t truncated = follower.Generation();
+  EXPECT_NE(truncated, opened);
+
+  std::filesystem::rename(path_, dir_ / "app.log.1");
+  Append(path_, "d\n");
+  EXPECT_THAT(PollLines(follower), IsEmpty());  // draining the old file
+  const uint64_t draining = follower.Generation();
+  EXPECT_NE(draining, truncated);
+  EXPECT_THAT(PollLines(follower), ElementsAre("d"));
+  EXPECT_NE(follower.Generation(), draining);
+  EXPECT_NE(follower.Generation(), truncated);
+}
+
 TEST_F(FollowTest, SinkCanInterruptARound) {
   Append(path_, "1\n2\n3\n4\n5\n");
   FileFollower follower = MustStart(path_, 0);
