@@ -4,7 +4,7 @@
 #     collection cycles, and of node-exporter (only its cpu, meminfo, loadavg, netdev, filesystem
 #     and diskstats collectors) after 20 scrapes;
 #   - CPU time of one collection cycle on the agent's collector thread, and of node-exporter
-#     answering one scrape (all its threads);
+#     answering one scrape (all its threads), both once a second;
 #   - the agent's thread count once idle (no gateway, no profiling listener).
 # CPU time comes from /proc/<pid>/task/*/schedstat (nanoseconds on the CPU), not from the
 # 10 ms ticks of /proc/<pid>/stat.
@@ -130,22 +130,31 @@ prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disa
 ne=$!
 pids+=("$ne")
 for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$port/metrics" >/dev/null && break; sleep 0.1; done
-for _ in $(seq 1 "$cycles"); do curl -sf "http://127.0.0.1:$port/metrics" >/dev/null; done
+# One scrape a second, the agent's cadence above: both answer with caches as cold as the other's.
+start_ns=$(cpu_ns "$ne")
+for _ in $(seq 1 "$cycles"); do
+  sleep 1
+  curl -sf "http://127.0.0.1:$port/metrics" >/dev/null
+done
+end_ns=$(cpu_ns "$ne")
 ne_rss=$(rss_kib "$ne")
+ne_scrape_ns=$(((end_ns - start_ns) / cycles))
+# Back to back, warm: the reference for the agent's in-process figure (bench_system BM_Collect).
 start_ns=$(cpu_ns "$ne")
 for _ in $(seq 1 "$scrapes"); do curl -sf "http://127.0.0.1:$port/metrics" >/dev/null; done
 end_ns=$(cpu_ns "$ne")
-ne_scrape_ns=$(((end_ns - start_ns) / scrapes))
+ne_warm_ns=$(((end_ns - start_ns) / scrapes))
 ne_series=$(curl -sf "http://127.0.0.1:$port/metrics" | grep -vc '^#')
 
 events=$(wc -l <"$work/received" 2>/dev/null || echo 0)
 awk -v ar="$agent_rss" -v nr="$ne_rss" -v ac="$system_cycle_ns" -v nc="$ne_scrape_ns" \
   -v pc="$agent_cycle_ns" -v at="$agent_threads" -v cy="$agent_cycles" -v ev="$events" \
-  -v ns="$ne_series" 'BEGIN {
+  -v ns="$ne_series" -v nw="$ne_warm_ns" 'BEGIN {
   printf "agent: %d cycles in the second run, %d events received in both\n", cy, ev
   printf "node-exporter: %d series per scrape\n", ns
   printf "RSS after the cycles/scrapes: agent %.2f MiB, node-exporter %.2f MiB, ratio %.3f (goal <= 8 MiB and <= 0.333)\n", ar/1024, nr/1024, ar/nr
   printf "CPU: agent collector thread per system cycle %.0f us, node-exporter per scrape %.0f us, ratio %.3f (goal <= 0.2)\n", ac/1000, nc/1000, ac/nc
   printf "CPU: agent collector thread per cycle with the process counters %.0f us\n", pc/1000
+  printf "CPU: node-exporter per scrape, back to back: %.0f us (compare bench_system BM_Collect)\n", nw/1000
   printf "agent threads when idle: %d (goal <= 6)\n", at
 }'
