@@ -22,9 +22,7 @@
 #include <re2/re2.h>
 
 namespace ostrel::utils {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Tags
@@ -208,22 +206,31 @@ Result<size_t> File::Read(char* buffer, size_t size) {
   }
 }
 
-Result<std::string> File::ReadAll() {
+Result<std::string> File::ReadAll(size_t maxBytes) {
+  const auto tooLarge = [&] { return Failf("read {}: larger than {} bytes", name_, maxBytes); };
   std::string content;
   struct stat st;
   // Files under /proc and /sys report a size of 0, so the size is only a first guess.
   size_t chunk = 64 * 1024;
   if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
     chunk = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end without another round
   }
-  for (;;) {
-    const size_t used = content.size();
-    content.resize(used + chunk);
-    Result<size_t> n = Read(content.data() + used, chunk);
-    if (!n) return std::unexpected(n.error());
-    content.resize(used + *n);
-    if (*n == 0) return content;
-    chunk = std::max<size_t>(chunk, 64 * 1024);
+  try {
+    for (;;) {
+      const size_t used = content.size();
+      content.resize(used + chunk);
+      Result<size_t> n = Read(content.data() + used, chunk);
+      if (!n) return std::unexpected(n.error());
+      content.resize(used + *n);
+      if (*n == 0) return content;
+      if (content.size() > maxBytes) return tooLarge();
+      chunk = std::max<size_t>(chunk, 64 * 1024);
+    }
+  } catch (const std::bad_alloc&) {
+    return Failf("read {}: out of memory", name_);
+  } catch (const std::length_error&) {
+    return Failf("read {}: out of memory", name_);
   }
 }
 
@@ -282,12 +289,13 @@ Result<File> OpenFileWithTimeout(const std::string& filename, int timeout_second
                               [filename] { return OpenForReading(filename); });
 }
 
-Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout_seconds) {
+Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout_seconds,
+                                        size_t maxBytes) {
   return RunWithTimeout<std::string>(filename, timeout_seconds,
-                                     [filename]() -> Result<std::string> {
+                                     [filename, maxBytes]() -> Result<std::string> {
                                        Result<File> file = OpenForReading(filename);
                                        if (!file) return std::unexpected(file.error());
-                                       return file->ReadAll();
+                                       return file->ReadAll(maxBytes);
                                      });
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,8 +55,11 @@ class File {
 
   // Reads up to `size` bytes; 0 means end of file. Error: "read <name>: <reason>".
   Result<size_t> Read(char* buffer, size_t size);
-  // Everything from the current position to the end of the file.
-  Result<std::string> ReadAll();
+  // Everything from the current position to the end of the file. More than `maxBytes` bytes
+  // fail with "read <name>: larger than <maxBytes> bytes" (a regular file before a byte is read;
+  // devices and pipes as they come), and so does running out of memory ("read <name>: out of
+  // memory"): a path that names /dev/zero must not take the agent down.
+  Result<std::string> ReadAll(size_t maxBytes = std::numeric_limits<size_t>::max());
 
  private:
   int fd_ = -1;
@@ -71,9 +75,10 @@ class File {
 // later the file is closed at once.
 Result<File> OpenFileWithTimeout(const std::string& filename, int timeout_seconds);
 
-// Reads the whole file the same way. Errors: "open <filename>: <reason>",
-// "read <filename>: <reason>", or the time-out message above.
-Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout_seconds);
+// Reads the whole file the same way, up to `maxBytes` bytes (see File::ReadAll). Errors:
+// "open <filename>: <reason>", "read <filename>: <reason>", or the time-out message above.
+Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout_seconds,
+                                        size_t maxBytes = std::numeric_limits<size_t>::max());
 
 // False only when the path names nothing: its status query fails with ENOENT, or with ENOTDIR
 // (a path element is a regular file, so the path cannot exist either). Any other failure, such

@@ -1,115 +1,27 @@
 #include "parser/ostrelbroker/status/status.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <simdjson.h>
 
+#include "utils/helpers.h"
+
 namespace ostrel::parser::ostrelbroker::status {
 
 namespace ondemand = simdjson::ondemand;
 
-namespace {
-
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<std::string> ReadAllBounded(const std::string& path) {
-  Fd file;
-  for (;;) {
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd >= 0) break;
-    if (errno != EINTR) return SysFail("open", path, errno);
-  }
-  const auto tooLarge = [&] { return Failf("read {}: larger than {} bytes", path, kMaxFileBytes); };
-
-  // A regular file says its size up front: refuse a huge one before reading a byte, and read a
-  // normal one in one go. Devices and pipes say nothing, so the limit is checked as they come.
-  struct stat st;
-  size_t expected = 64 * 1024;
-  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return tooLarge();
-    expected = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end without another round
-  }
-
-  std::string content;
-  try {
-    // The JSON parser reads a little past the end of its input: leave it room, so that the
-    // bytes need no copy.
-    content.reserve(expected + simdjson::SIMDJSON_PADDING);
-    size_t chunk = expected;
-    for (;;) {
-      const size_t used = content.size();
-      content.resize(used + chunk);
-      ssize_t n;
-      do {
-        n = ::read(file.fd, content.data() + used, chunk);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return SysFail("read", path, errno);
-      content.resize(used + static_cast<size_t>(n));
-      if (n == 0) break;
-      if (content.size() > kMaxFileBytes) return tooLarge();
-      chunk = std::max<size_t>(chunk, 64 * 1024);
-    }
-  } catch (const std::bad_alloc&) {
-    return Failf("read {}: out of memory", path);
-  }
-  return content;
-}
-
-}  // namespace
-
 Result<std::string> ReadStatsFile(const std::string& path, int timeout) {
-  // Shared by the caller and the reading thread, so that a caller that gives up returns at once
-  // while the thread, perhaps stuck in the kernel, still owns valid memory.
-  struct State {
-    std::mutex mu;
-    std::condition_variable done;
-    std::optional<Result<std::string>> result;  // set once by the thread, unless abandoned
-    bool abandoned = false;
-  };
-  auto state = std::make_shared<State>();
-  try {
-    std::thread([state, path] {
-      Result<std::string> result = ReadAllBounded(path);
-      std::lock_guard lock(state->mu);
-      if (state->abandoned) return;  // the bytes go with `result`
-      state->result.emplace(std::move(result));
-      state->done.notify_one();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Failf("Failed to read file {}: {}", path, e.what());
-  }
-  std::unique_lock lock(state->mu);
-  const auto limit = std::chrono::seconds(std::max(timeout, 0));
-  if (!state->done.wait_for(lock, limit, [&] { return state->result.has_value(); })) {
-    state->abandoned = true;
-    return Failf("Failed to read file {}, timed out", path);
-  }
-  return std::move(*state->result);
+  return utils::ReadFileWithTimeout(path, timeout, kMaxFileBytes);
 }
 
 // ---------------------------------------------------------------------------------------------
