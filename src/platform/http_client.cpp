@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -25,6 +26,38 @@ constexpr std::string_view kTracerName = "ostrel-agent/http";
 // Idle connections worth keeping: enough for the few workers that share one client.
 constexpr size_t kMaxIdleHandles = 8;
 constexpr long kMaxRedirects = 10;
+
+// The system's trusted roots as a hashed directory (<subject hash>.0 files), when there is one.
+// libcurl's defaults name both the system's bundle file and that directory; with the bundle,
+// OpenSSL parses every root of the system (some 140 certificates, over 3 MiB of heap) into each
+// connection cache, while the directory is searched for the one root a chain needs. Both hold
+// the same roots where a distribution provides both. Empty: keep libcurl's defaults.
+std::mutex rootsDirectoryMutex;
+std::optional<std::string> rootsDirectoryOverride;  // guarded by rootsDirectoryMutex
+
+bool IsHashedDirectory(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".0") return true;
+  }
+  return false;
+}
+
+std::string SystemRootsDirectory() {
+  {
+    std::lock_guard lock(rootsDirectoryMutex);
+    if (rootsDirectoryOverride) return *rootsDirectoryOverride;
+  }
+  static const std::string dir = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->age < CURLVERSION_SEVENTH || info->capath == nullptr) {
+      return std::string();
+    }
+    std::string capath = info->capath;
+    return IsHashedDirectory(capath) ? capath : std::string();
+  }();
+  return dir;
+}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -196,6 +229,7 @@ class CurlHTTPClient final : public HTTPClient {
   explicit CurlHTTPClient(HTTPConfig config) : config_(std::move(config)) {
     proxy_ = UsableProxy(config_.ProxyURL);
     if (!config_.CertCA.empty()) roots_ = LoadRoots(config_.CertCA);
+    systemRoots_ = SystemRootsDirectory();
   }
 
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) override {
@@ -262,6 +296,11 @@ class CurlHTTPClient final : public HTTPClient {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
       curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    } else if (!systemRoots_.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, systemRoots_.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, systemRoots_.c_str());
     }
 
     if (method == "GET" && request.body.empty()) {
@@ -386,8 +425,9 @@ class CurlHTTPClient final : public HTTPClient {
 
   const HTTPConfig config_;
   std::optional<std::string> proxy_;
-  RootStore roots_;   // set when CertCA is; shared read-only by every connection
-  std::mutex mutex_;  // guards idle_
+  RootStore roots_;          // set when CertCA is; shared read-only by every connection
+  std::string systemRoots_;  // the system's hashed root directory; empty: libcurl's defaults
+  std::mutex mutex_;         // guards idle_
   // Each entry keeps its own connection cache; the most recently used comes back first, so a
   // sequential caller keeps reusing one open connection.
   std::vector<std::unique_ptr<CurlHandles>> idle_;
@@ -400,6 +440,11 @@ std::string HTTPResponse::Header(std::string_view name) const {
     if (EqualsIgnoreCase(h.name, name)) return h.value;
   }
   return {};
+}
+
+void SetSystemRootsDirectoryForTesting(std::optional<std::string> dir) {
+  std::lock_guard lock(rootsDirectoryMutex);
+  rootsDirectoryOverride = std::move(dir);
 }
 
 std::shared_ptr<HTTPClient> CreateHTTPClient(HTTPConfig config) {

@@ -88,4 +88,8 @@ class HTTPClient {
 // degrade as described on HTTPConfig.
 std::shared_ptr<HTTPClient> CreateHTTPClient(HTTPConfig config);
 
+// Without CertCA, verified connections trust the system's roots, searched in its hashed
+// directory. Clients created after this call search `dir` instead; nullopt restores the system's.
+void SetSystemRootsDirectoryForTesting(std::optional<std::string> dir);
+
 }  // namespace ostrel::platform

@@ -634,6 +634,42 @@ TEST(HTTPClientTest, TrustedRoots) {
   SSL_CTX_free(tls);
 }
 
+TEST(HTTPClientTest, SystemRootsAreSearchedInTheirHashedDirectory) {
+  TLSFiles files;
+  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(tls, files.Path("server.pem").c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls, files.Path("server.key").c_str(), SSL_FILETYPE_PEM),
+            1);
+  LoopbackServer server(Echo, tls);
+  const std::string url = fmt::format("https://127.0.0.1:{}/tls", server.port());
+
+  // A directory laid out as the system's: each root under "<subject hash>.0".
+  testing::TempDir roots;
+  auto hash = testing::Run({"openssl", "x509", "-hash", "-noout", "-in", files.Path("server.pem")});
+  ASSERT_EQ(hash.status, 0) << hash.err;
+  std::string name = hash.out;
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+  name += ".0";
+  struct Restore {
+    ~Restore() { SetSystemRootsDirectoryForTesting(std::nullopt); }
+  } restore;
+
+  SetSystemRootsDirectoryForTesting(roots.path().string());
+  auto before = Get(*CreateHTTPClient({}), url);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_THAT(before.error().message, ::testing::HasSubstr("SSL certificate problem"));
+
+  testing::WriteFile(roots / name, testing::ReadFile(files.Path("server.pem")));
+  auto trusted = Get(*CreateHTTPClient({}), url);
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
+  EXPECT_EQ(trusted->status, 200);
+  // A CA file still replaces the system's roots altogether.
+  auto other = Get(*CreateHTTPClient({.CertCA = files.Path("other.pem")}), url);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_THAT(other.error().message, ::testing::HasSubstr("self-signed certificate"));
+  SSL_CTX_free(tls);
+}
+
 TEST(HTTPClientTest, TracesEachRequest) {
   auto exporter = std::make_shared<tracing::InMemoryExporter>();
   ScopedProvider installed(tracing::NewSimpleProvider(tracing::AlwaysOnSampler(), exporter));
