@@ -78,6 +78,7 @@ TEST_F(ManagerTest, LeavesOutEntriesThatCannotBeSetUp) {
           Entry(a),
           {{"type", "syslog"}, {"path", b}},
           {{"type", "file"}, {"path", b}, {"pattern", "%{WORD:log-level}"}},
+          {{"type", "file"}, {"path", b}, {"regex", "(a"}},
           {{"path", b}},
           Entry(b),
       },
@@ -85,19 +86,21 @@ TEST_F(ManagerTest, LeavesOutEntriesThatCannotBeSetUp) {
   ASSERT_EQ(manager->logs().size(), 2u);
   EXPECT_EQ(manager->logs()[0]->GetName(), a);
   EXPECT_EQ(manager->logs()[1]->GetName(), b);
-  EXPECT_THAT(
-      backend->Lines(),
-      ElementsAre(LogLine{Level::Info, "Position file does not exists, use a new one"},
-                  LogLine{Level::Info, "Add file \"" + a + "\" at position 0 to the watcher log"},
-                  LogLine{Level::Info, "Configuration to parse logfile. file: " + a +
-                                           ", tags: \"[]\", regex: .*"},
-                  LogLine{Level::Warning, "Bad log type syslog"},
-                  LogLine{Level::Warning, "Cannot initialize the log file " + b},
-                  LogLine{Level::Debug, "invalid named capture group: (?P<log-level>"},
-                  LogLine{Level::Warning, "Bad log type "},
-                  LogLine{Level::Info, "Add file \"" + b + "\" at position 0 to the watcher log"},
-                  LogLine{Level::Info, "Configuration to parse logfile. file: " + b +
-                                           ", tags: \"[]\", regex: .*"}));
+  const std::vector<LogLine> want = {
+      LogLine{Level::Info, "Position file does not exists, use a new one"},
+      LogLine{Level::Info, "Add file \"" + a + "\" at position 0 to the watcher log"},
+      LogLine{Level::Info,
+              "Configuration to parse logfile. file: " + a + ", tags: \"[]\", regex: .*"},
+      LogLine{Level::Warning, "Bad log type syslog"},
+      LogLine{Level::Warning, "Cannot initialize the log file " + b},
+      LogLine{Level::Debug, "invalid named capture group: (?P<log-level>"},
+      LogLine{Level::Warning, "Cannot initialize the log file " + b},
+      LogLine{Level::Debug, "missing ): (a"},
+      LogLine{Level::Warning, "Bad log type "},
+      LogLine{Level::Info, "Add file \"" + b + "\" at position 0 to the watcher log"},
+      LogLine{Level::Info,
+              "Configuration to parse logfile. file: " + b + ", tags: \"[]\", regex: .*"}};
+  EXPECT_EQ(backend->Lines(), want);
 }
 
 TEST_F(ManagerTest, OrderlyStopSavesOffsetsAndTheNextStartResumesThere) {
