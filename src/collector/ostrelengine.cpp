@@ -1,14 +1,29 @@
-// The engine source: creation and collect operation. Not built yet: the source is never
-// created, so Collect never calls the collect operation.
+// The engine source: creation and collect operation.
+#include "collectdata/ostrelengine/ostrelengine.h"
+
 #include "collector/collector.h"
 #include "collector/sources.h"
+#include "eventmanager/eventmanager.h"
+#include "platform/clock.h"
 
 namespace ostrel::collector {
 
-Result<> Collector::initOstrelEngine(CollectData&, const configurator::CollectConfig&) {
+Result<> Collector::initOstrelEngine(CollectData& sources,
+                                     const configurator::CollectConfig& config) {
+  if (config.Ostrel.OstrelEngineStatsFile.empty()) return {};
+  auto engine = collectdata::ostrelengine::NewOstrelEngine(config.Ostrel.OstrelEngineStatsFile,
+                                                           logger_, platform::RealClock(),
+                                                           sources.utilProcesses, eventManager_);
+  if (auto done = engine->Init(); !done) return done;
+  sources.ostrelengine = std::move(engine);
   return {};
 }
 
-void Collector::collectOstrelEngine(const Context&) {}
+// No span of its own: the reader's "Parse" span hangs straight under the cycle's.
+void Collector::collectOstrelEngine(const Context& ctx) {
+  utils::Tags tags = baseTags_;
+  tags["_morva"] = "tavo";
+  collectors_->ostrelengine->Collect(ctx, tags);
+}
 
 }  // namespace ostrel::collector
