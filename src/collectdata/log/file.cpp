@@ -63,9 +63,87 @@ std::string TagList(const std::vector<std::string>& tags) {
 // ---------------------------------------------------------------------------------------------
 // LineParser
 
+std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::vector<bool>& keep) {
+  std::string out;
+  out.reserve(pattern.size());
+  size_t group = 0;  // capturing groups seen so far
+  size_t i = 0;
+  const size_t n = pattern.size();
+  while (i < n) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < n && pattern[i + 1] == 'Q') {
+        // \Q...\E: literal text up to \E or the end.
+        const size_t end = pattern.find("\\E", i + 2);
+        const size_t stop = end == std::string_view::npos ? n : end + 2;
+        out.append(pattern.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
+      out.append(pattern.substr(i, std::min<size_t>(2, n - i)));
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      // A character class: "]" right after "[" or "[^" is a member; "[:name:]" is a class name;
+      // escapes hide the next character.
+      size_t j = i + 1;
+      if (j < n && pattern[j] == '^') ++j;
+      if (j < n && pattern[j] == ']') ++j;
+      while (j < n && pattern[j] != ']') {
+        if (pattern[j] == '\\') {
+          j += 2;
+        } else if (pattern[j] == '[' && j + 1 < n && pattern[j + 1] == ':') {
+          const size_t end = pattern.find(":]", j + 2);
+          j = end == std::string_view::npos ? j + 1 : end + 2;
+        } else {
+          ++j;
+        }
+      }
+      if (j >= n) return std::nullopt;  // unterminated: leave the expression alone
+      out.append(pattern.substr(i, j + 1 - i));
+      i = j + 1;
+      continue;
+    }
+    if (c == '(') {
+      size_t nameEnd = 0;  // for a named group, the position after its ">"
+      bool capturing = true;
+      if (i + 1 < n && pattern[i + 1] == '?') {
+        capturing = false;
+        size_t nameStart = 0;
+        if (pattern.substr(i + 2, 2) == "P<") {
+          nameStart = i + 4;
+        } else if (i + 2 < n && pattern[i + 2] == '<' && i + 3 < n && pattern[i + 3] != '=' &&
+                   pattern[i + 3] != '!') {
+          nameStart = i + 3;
+        }
+        if (nameStart > 0) {
+          const size_t close = pattern.find('>', nameStart);
+          if (close == std::string_view::npos) return std::nullopt;
+          nameEnd = close + 1;
+          capturing = true;
+        }
+      }
+      if (capturing) {
+        ++group;
+        if (group >= keep.size()) return std::nullopt;
+        if (!keep[group]) {
+          out.append("(?:");
+          i = nameEnd > 0 ? nameEnd : i + 1;
+          continue;
+        }
+      }
+    }
+    out += c;
+    ++i;
+  }
+  if (group + 1 != keep.size()) return std::nullopt;
+  return out;
+}
+
 LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::string> tags,
                        std::vector<std::string> metadata)
-    : regex_(std::move(regex)) {
+    : regex_(std::move(regex)), matcher_(regex_) {
   // Of each name, its last group: a later group of a name replaces an earlier one.
   std::map<std::string, int, std::less<>> last;
   for (const auto& [index, name] : regex_->CapturingGroupNames()) last[name] = index;
@@ -74,20 +152,56 @@ LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::s
     return it == last.end() ? 0 : it->second;
   };
   timestampGroup_ = groupOf("timestamp");
-  groupCount_ = timestampGroup_;
   for (std::string& name : tags) {
-    if (const int group = groupOf(name); group > 0) {
-      tagGroups_.emplace_back(std::move(name), group);
-      groupCount_ = std::max(groupCount_, group);
-    }
+    if (const int group = groupOf(name); group > 0) tagGroups_.emplace_back(std::move(name), group);
   }
   for (std::string& name : metadata) {
     if (const int group = groupOf(name); group > 0) {
       metadataGroups_.emplace_back(std::move(name), group);
-      groupCount_ = std::max(groupCount_, group);
     }
   }
   matchesAll_ = regex_->pattern() == kMatchAll;
+
+  // Matching with groups costs in proportion to the groups asked for, and grok expressions
+  // carry dozens that no field needs (COMBINEDAPACHELOG has over a hundred). The groups nobody
+  // reads become non-capturing in a copy of the expression used for matching: the same
+  // matches, the same text for the groups kept.
+  const int total = regex_->NumberOfCapturingGroups();
+  std::vector<bool> keep(static_cast<size_t>(total) + 1, false);
+  if (timestampGroup_ > 0) keep[timestampGroup_] = true;
+  for (const auto& [name, group] : tagGroups_) keep[group] = true;
+  for (const auto& [name, group] : metadataGroups_) keep[group] = true;
+  std::vector<int> renumber(keep.size(), 0);
+  int kept = 0;
+  for (size_t g = 1; g < keep.size(); ++g) {
+    if (keep[g]) renumber[g] = ++kept;
+  }
+  if (kept < total) {
+    if (auto text = KeepOnlyGroups(regex_->pattern(), keep)) {
+      RE2::Options options;
+      options.set_log_errors(false);
+      auto stripped = std::make_shared<const re2::RE2>(*text, options);
+      // Trust the copy only if its groups are exactly the kept ones, in order.
+      bool same = stripped->ok() && stripped->NumberOfCapturingGroups() == kept;
+      const auto& names = regex_->CapturingGroupNames();
+      const auto& strippedNames = stripped->CapturingGroupNames();
+      for (size_t g = 1; same && g < keep.size(); ++g) {
+        if (!keep[g]) continue;
+        auto want = names.find(static_cast<int>(g));
+        auto got = strippedNames.find(renumber[g]);
+        same = want != names.end() && got != strippedNames.end() && want->second == got->second;
+      }
+      if (same) {
+        matcher_ = std::move(stripped);
+        if (timestampGroup_ > 0) timestampGroup_ = renumber[timestampGroup_];
+        for (auto& [name, group] : tagGroups_) group = renumber[group];
+        for (auto& [name, group] : metadataGroups_) group = renumber[group];
+      }
+    }
+  }
+  groupCount_ = timestampGroup_;
+  for (const auto& [name, group] : tagGroups_) groupCount_ = std::max(groupCount_, group);
+  for (const auto& [name, group] : metadataGroups_) groupCount_ = std::max(groupCount_, group);
   groups_.resize(groupCount_ + 1);
 }
 
@@ -98,8 +212,8 @@ bool LineParser::Match(std::string_view line) {
   thread_local std::vector<re2::StringPiece> scratch;
   scratch.assign(groupCount_ + 1, re2::StringPiece());
   const bool matched =
-      regex_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED,
-                    scratch.data(), groupCount_ == 0 ? 0 : groupCount_ + 1);
+      matcher_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED,
+                      scratch.data(), groupCount_ == 0 ? 0 : groupCount_ + 1);
   if (matched) {
     for (int i = 0; i <= groupCount_; ++i) {
       groups_[i] = scratch[i].data() == nullptr

@@ -56,6 +56,12 @@ class Log {
   virtual void Run(const Context& ctx) = 0;
 };
 
+// The expression `pattern` (RE2 syntax) with every capturing group i (counted from 1 in order
+// of its opening parenthesis) for which keep[i] is false made non-capturing, names dropped; the
+// matches are the same. nullopt when the text does not scan as expected (an unterminated class,
+// a group count other than keep.size() - 1): the caller then keeps the original.
+std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::vector<bool>& keep);
+
 // Settings that are fixed in the agent and replaceable in tests.
 struct FileOptions {
   // How often the follower looks at the file.
@@ -93,6 +99,9 @@ class LineParser {
 
  private:
   std::shared_ptr<const re2::RE2> regex_;
+  // What lines are matched with: `regex_`, or a copy of it in which only the groups read are
+  // capturing.
+  std::shared_ptr<const re2::RE2> matcher_;
   // True for an expression without groups that matches every line (".*"): no matching at all.
   bool matchesAll_ = false;
   int timestampGroup_ = 0;  // 0: no such group

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -17,7 +18,9 @@
 
 #include "platform/procfs_testing.h"
 #include "support/testsupport.h"
+#include "utils/grok/grok.h"
 #include "utils/logger/logger_testing.h"
+#include "utils/timeparse.h"
 
 namespace ostrel::collectdata::log {
 namespace {
@@ -172,6 +175,68 @@ TEST(LineParserTest, Cases) {
     EXPECT_EQ(line.Metadata, c.wantMetadata);
     EXPECT_EQ(line.Timestamp, c.wantTime);
     EXPECT_EQ(backend->Lines(), c.wantLog);
+  }
+}
+
+TEST(KeepOnlyGroupsTest, Cases) {
+  struct Case {
+    std::string pattern;
+    std::vector<bool> keep;  // [0] is the whole match
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"(a)(b)", {true, false, true}, "(?:a)(b)"},
+      {"(?P<x>a)(?P<y>b)", {true, true, false}, "(?P<x>a)(?:b)"},
+      {"(?<x>a)", {true, false}, "(?:a)"},
+      // Nested, and groups that do not capture are not counted.
+      {"((?:a)(?i:b)(?i)(c))", {true, false, true}, "(?:(?:a)(?i:b)(?i)(c))"},
+      // Parentheses that open no group: escaped, in classes, quoted.
+      {R"(\((a)\))", {true, false}, R"(\((?:a)\))"},
+      {R"([(][]()][^]()][[:alpha:](]\Q(x)\E(b))",
+       {true, false},
+       R"([(][]()][^]()][[:alpha:](]\Q(x)\E(?:b))"},
+      {R"(\Q(x)(y))", {true}, R"(\Q(x)(y))"},  // quoted to the end
+      // What does not scan as expected is refused.
+      {"(a)", {true}, std::nullopt},
+      {"(a)", {true, true, true}, std::nullopt},
+      {"[(a)", {true, false}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(KeepOnlyGroups(c.pattern, c.keep), c.want);
+  }
+}
+
+// Matching with only the groups read must give what matching with every group gives.
+TEST(LineParserTest, FieldsOfAGrokExpressionAreThoseOfTheFullMatch) {
+  const utils::grok::Grok grok = utils::grok::Grok::Init();
+  auto re = grok.Compile("%{COMBINEDAPACHELOG}");
+  ASSERT_TRUE(re.has_value()) << re.error().message;
+  LineParser parser(*re, {"verb", "response", "auth", "clientip"}, {"agent", "bytes"});
+  const std::string lines[] = {
+      R"(10.1.2.3 - frank [18/Mar/2024:18:01:02 +0100] "GET /a?b=c HTTP/1.1" 200 1234 "-" "curl/8")",
+      R"(2001:db8::1 - - [18/Mar/2024:18:01:02 +0100] "POST /x HTTP/2.0" 404 - "http://r/" "UA 1")",
+      R"(web-01.example.com - bob [18/Mar/2024:18:01:02 +0100] "garbage" 500 7 "" "")",
+      "not an access line",
+  };
+  platform::testing::FakeClock clock(kNow);
+  for (const std::string& text : lines) {
+    SCOPED_TRACE(text);
+    auto fields = utils::grok::Fields(**re, text);
+    const bool matched = parser.Match(text);
+    EXPECT_EQ(matched, fields.has_value());
+    Line line = parser.Build("/x", text, matched, clock, *logger::Discard());
+    utils::Tags wantTags, wantMetadata;
+    if (fields) {
+      for (const char* name : {"verb", "response", "auth", "clientip"}) {
+        wantTags[name] = fields->at(name);
+      }
+      for (const char* name : {"agent", "bytes"}) wantMetadata[name] = fields->at(name);
+      EXPECT_NE(line.Timestamp, kNow);
+      EXPECT_EQ(line.Timestamp, *utils::StringToTime(fields->at("timestamp")));
+    }
+    EXPECT_EQ(line.Tags, wantTags);
+    EXPECT_EQ(line.Metadata, wantMetadata);
   }
 }
 
