@@ -40,6 +40,12 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Integers up to 2^24 and powers of ten up to 10^10 (5^10 < 2^24) are exact in a float.
+constexpr uint32_t kMaxExactMantissa = uint32_t{1} << 24;
+constexpr int64_t kMaxExactPower = 10;
+constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
 }  // namespace
 
 Result<int64_t> ParseInteger(std::string_view text, int bits) {
@@ -79,13 +85,9 @@ Result<int64_t> ParseInteger(std::string_view text, int bits) {
     const unsigned d = static_cast<unsigned>(DigitValue(c));
     if (d >= base) return SyntaxError(text);
     afterDigit = sawDigit = true;
-    if (!overflow) {
-      if (magnitude > (std::numeric_limits<uint64_t>::max() - d) / base) {
-        overflow = true;  // keep going: a later bad character still makes it a syntax error
-      } else {
-        magnitude = magnitude * base + d;
-      }
-    }
+    // On overflow keep going: a later bad character still makes it a syntax error.
+    overflow |= __builtin_mul_overflow(magnitude, base, &magnitude);
+    overflow |= __builtin_add_overflow(magnitude, d, &magnitude);
   }
   if (!sawDigit || !afterDigit) return SyntaxError(text);
 
@@ -111,16 +113,32 @@ Result<float> ParseFloat32(std::string_view text) {
   int64_t leadingZeros = 0;  // zeros right after the point, while no significant digit yet
   bool significant = false;  // a non-zero digit seen
   bool anyDigit = false;
+  // The digits as one integer, as long as it stays exact in a float, and how many of them follow
+  // the point: most values ("0.125", "12.500000") are then one exact division away.
+  uint32_t mantissa = 0;
+  bool mantissaExact = true;
+  int64_t fractionDigits = 0;
+  auto addDigit = [&](char c) {
+    const uint32_t d = static_cast<uint32_t>(c - '0');
+    if (mantissa > (kMaxExactMantissa - d) / 10) {
+      mantissaExact = false;
+    } else {
+      mantissa = mantissa * 10 + d;
+    }
+  };
   for (; i < s.size() && IsDigit(s[i]); ++i) {
     anyDigit = true;
     if (s[i] != '0') significant = true;
     if (significant) ++intDigits;
+    addDigit(s[i]);
   }
   if (i < s.size() && s[i] == '.') {
     for (++i; i < s.size() && IsDigit(s[i]); ++i) {
       anyDigit = true;
       if (!significant && s[i] == '0') ++leadingZeros;
       if (s[i] != '0') significant = true;
+      addDigit(s[i]);
+      ++fractionDigits;
     }
   }
   if (!anyDigit) return SyntaxError(text);
@@ -138,6 +156,15 @@ Result<float> ParseFloat32(std::string_view text) {
     if (negativeExponent) exponent = -exponent;
   }
   if (i != s.size()) return SyntaxError(text);
+
+  // Both operands are exact floats, so one IEEE operation gives the correctly rounded value,
+  // the same as the general conversion below.
+  const int64_t scale = exponent - fractionDigits;
+  if (mantissaExact && scale >= -kMaxExactPower && scale <= kMaxExactPower) {
+    const float m = static_cast<float>(mantissa);
+    const float value = scale < 0 ? m / kPowersOfTen[-scale] : m * kPowersOfTen[scale];
+    return negative ? -value : value;
+  }
 
   float value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);

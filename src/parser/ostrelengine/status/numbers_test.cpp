@@ -1,11 +1,14 @@
 #include "parser/ostrelengine/status/numbers.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/procfs_testing.h"  // prints a Result when a comparison fails
 
 namespace ostrel::parser::ostrelengine::status {
 namespace {
@@ -139,6 +142,28 @@ TEST(ParseFloat32, DecimalNumbersRoundedTo32Bits) {
   // The sign of a zero survives.
   EXPECT_TRUE(std::signbit(*ParseFloat32("-0")));
   EXPECT_TRUE(std::signbit(*ParseFloat32("-1e-50")));
+}
+
+// Most values take a shortcut (an exact integer divided by an exact power of ten); it must give
+// the same float as a correctly rounded conversion, for every mix of digits and exponents.
+TEST(ParseFloat32, AgreesWithACorrectlyRoundedConversion) {
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = std::to_string(next() % 100000000);
+    const size_t point = next() % (text.size() + 1);
+    if (point < text.size()) text.insert(point, ".");
+    if (next() % 4 == 0) text += "e" + std::to_string(static_cast<int>(next() % 31) - 15);
+    float want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(ParseFloat32(text), Result<float>(want));
+  }
 }
 
 }  // namespace

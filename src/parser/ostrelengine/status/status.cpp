@@ -1,11 +1,17 @@
 #include "parser/ostrelengine/status/status.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -23,8 +29,13 @@ constexpr size_t kLongLineShown = 256;
 // How much of an overlong value its "Bad content" detail shows.
 constexpr size_t kLongValueShown = 64;
 
+// Space, tab, line feed, carriage return, vertical tab, form feed.
+constexpr uint64_t kBlanks = (uint64_t{1} << ' ') | (uint64_t{1} << '\t') | (uint64_t{1} << '\n') |
+                             (uint64_t{1} << '\r') | (uint64_t{1} << '\v') | (uint64_t{1} << '\f');
+
 constexpr bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((kBlanks >> u) & 1) != 0;
 }
 
 std::string_view TrimLeft(std::string_view s) {
@@ -70,38 +81,88 @@ enum class Key {
   kTotalSlots,
 };
 
-// Most lines of a host or service block carry a key the reader ignores; the length alone rules
-// out nearly all of them before any byte is compared.
-Key CheckKey(std::string_view key) {
-  switch (key.size()) {
-    case 10:
-      if (key == "check_type") return Key::kCheckType;
-      if (key == "last_check") return Key::kLastCheck;
-      break;
-    case 11:
-      if (key == "is_flapping") return Key::kIsFlapping;
-      break;
-    case 13:
-      if (key == "current_state") return Key::kCurrentState;
-      if (key == "check_latency") return Key::kLatency;
-      break;
-    case 16:
-      if (key == "has_been_checked") return Key::kHasBeenChecked;
-      break;
-    case 19:
-      if (key == "should_be_scheduled") return Key::kShouldBeScheduled;
-      break;
-    case 20:
-      if (key == "check_execution_time") return Key::kExecutionTime;
-      if (key == "percent_state_change") return Key::kStateChange;
-      break;
-    case 24:
-      if (key == "scheduled_downtime_depth") return Key::kDowntimeDepth;
-      break;
-    default:
-      break;
+// The keys of host and service blocks. Most lines of those blocks carry a key the reader
+// ignores, dozens per block, so telling them apart is the hot path of a parse: a key is looked
+// up in a small table by its length and second byte, then compared as three 8-byte words.
+constexpr std::pair<std::string_view, Key> kCheckKeys[] = {
+    {"check_type", Key::kCheckType},
+    {"last_check", Key::kLastCheck},
+    {"current_state", Key::kCurrentState},
+    {"scheduled_downtime_depth", Key::kDowntimeDepth},
+    {"check_latency", Key::kLatency},
+    {"check_execution_time", Key::kExecutionTime},
+    {"percent_state_change", Key::kStateChange},
+    {"has_been_checked", Key::kHasBeenChecked},
+    {"is_flapping", Key::kIsFlapping},
+    {"should_be_scheduled", Key::kShouldBeScheduled},
+};
+constexpr size_t kMinCheckKey = 10;  // the three words cover keys of 8 to 24 bytes
+constexpr size_t kMaxCheckKey = 24;
+
+constexpr size_t CheckSlot(size_t size, char second) {
+  return (size * 2 + static_cast<unsigned char>(second)) & 15;
+}
+
+// The word at p[at, at + 8) as a load from memory gives it on this machine.
+constexpr uint64_t WordOf(std::string_view s, size_t at) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    const uint64_t byte = static_cast<unsigned char>(s[at + i]);
+    w |= std::endian::native == std::endian::little ? byte << (8 * i) : byte << (8 * (7 - i));
   }
-  return Key::kOther;
+  return w;
+}
+
+// Where the three words of a key of `size` bytes start: they overlap for short keys.
+constexpr std::array<size_t, 3> WordOffsets(size_t size) {
+  return {0, std::min<size_t>(8, size - 8), size - 8};
+}
+
+struct CheckKeyEntry {
+  size_t size = 0;  // 0: no key here
+  Key key = Key::kOther;
+  std::array<uint64_t, 3> words{};
+};
+
+constexpr std::array<CheckKeyEntry, 16> MakeCheckKeyTable() {
+  std::array<CheckKeyEntry, 16> table{};
+  for (const auto& [name, key] : kCheckKeys) {
+    CheckKeyEntry& e = table[CheckSlot(name.size(), name[1])];
+    e.size = name.size();
+    e.key = key;
+    const auto offsets = WordOffsets(name.size());
+    for (size_t i = 0; i < 3; ++i) e.words[i] = WordOf(name, offsets[i]);
+  }
+  return table;
+}
+constexpr std::array<CheckKeyEntry, 16> kCheckKeyTable = MakeCheckKeyTable();
+
+// Every key has a slot of its own, and lies within the sizes the words cover.
+constexpr bool CheckKeyTableIsSound() {
+  for (const auto& [name, key] : kCheckKeys) {
+    if (name.size() < kMinCheckKey || name.size() > kMaxCheckKey) return false;
+    if (kCheckKeyTable[CheckSlot(name.size(), name[1])].key != key) return false;
+  }
+  return true;
+}
+static_assert(CheckKeyTableIsSound());
+
+inline uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+Key CheckKey(std::string_view key) {
+  const size_t n = key.size();
+  if (n < kMinCheckKey || n > kMaxCheckKey) return Key::kOther;
+  const CheckKeyEntry& e = kCheckKeyTable[CheckSlot(n, key[1])];
+  if (e.size != n) return Key::kOther;
+  const auto offsets = WordOffsets(n);
+  for (size_t i = 0; i < 3; ++i) {
+    if (LoadWord(key.data() + offsets[i]) != e.words[i]) return Key::kOther;
+  }
+  return e.key;
 }
 
 Key ProgramKey(std::string_view key) {
@@ -187,8 +248,9 @@ class Folder {
  public:
   Folder(logger::Logger& logger, const platform::Clock& clock) : logger_(logger), clock_(clock) {}
 
-  // One line, blanks at both ends removed.
-  void Line(std::string_view line) {
+  // One line, blanks at both ends removed. `eq` is where its first "=" is, or npos for none,
+  // when the caller already knows; kFindEquals when it does not.
+  void Line(std::string_view line, size_t eq = kFindEquals) {
     if (line.empty() || line[0] == '#') return;
     if (line.size() == 1 && line[0] == '}') {
       Close();
@@ -197,13 +259,29 @@ class Folder {
     if (line.back() == '{' && Open(line)) return;
     if (block_ == Block::kNone || block_ == Block::kInfo) return;
 
-    const void* eq = std::memchr(line.data(), '=', line.size());
-    if (eq == nullptr) {
+    if (eq == kFindEquals) {
+      const void* found = std::memchr(line.data(), '=', line.size());
+      eq = found == nullptr ? std::string_view::npos
+                            : static_cast<size_t>(static_cast<const char*>(found) - line.data());
+    }
+    if (eq == std::string_view::npos) {
       Warn("Bad line format", fmt::format("Line: {}", line));
       return;
     }
-    const size_t at = static_cast<const char*>(eq) - line.data();
-    Value(line.substr(0, at), line.substr(at + 1));
+    Value(line.substr(0, eq), line.substr(eq + 1));
+  }
+
+  static constexpr size_t kFindEquals = std::string_view::npos - 1;
+
+  // Most lines hold an "=" and a key the reader has no use for. Given such a line from its first
+  // non-blank byte on (trailing blanks not removed) and the offset of its "=", answers whether
+  // the line is surely ignored: a comment, a line outside the blocks read, or a key not read in
+  // the open block. A line with an "=" can be neither "}" nor a block opener, so nothing else
+  // about it matters then.
+  bool Ignored(std::string_view line, size_t eq) const {
+    if (line[0] == '#' || block_ == Block::kNone || block_ == Block::kInfo) return true;
+    const std::string_view key = line.substr(0, eq);
+    return (block_ == Block::kProgram ? ProgramKey(key) : CheckKey(key)) == Key::kOther;
   }
 
   // A line whose content exceeds what is kept: `head` is its start (blanks removed on the left),
@@ -470,6 +548,83 @@ class PendingLine {
   bool equalsBeyond_ = false;
 };
 
+// Where the line feeds and the equals signs of 64 bytes are, one bit per byte. Status files are
+// mostly short lines (two dozen bytes on average), for which a memchr per line costs more in
+// set-up than in search; finding both characters for a whole block at once does not.
+struct BlockMasks {
+  uint64_t newline;
+  uint64_t equals;
+};
+
+inline BlockMasks ScanBlock(const char* p) {
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i equals = _mm_set1_epi8('=');
+  uint64_t nl = 0;
+  uint64_t eq = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    nl |=
+        static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline))))
+        << (16 * i);
+    eq |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, equals))))
+          << (16 * i);
+  }
+  return {nl, eq};
+#else
+  uint64_t nl = 0;
+  uint64_t eq = 0;
+  for (int i = 0; i < 64; ++i) {
+    nl |= static_cast<uint64_t>(p[i] == '\n') << i;
+    eq |= static_cast<uint64_t>(p[i] == '=') << i;
+  }
+  return {nl, eq};
+#endif
+}
+
+// Bits at positions `from` and above.
+inline uint64_t BitsFrom(size_t from) {
+  return from >= 64 ? 0 : ~uint64_t{0} << from;
+}
+
+// Calls line(start, end, eq) for each line [start, end) of data[0, size) that ends with a line
+// feed, where eq is the offset of the line's first "=" or npos; then rest(start) with the start
+// of the unfinished last line, if any.
+template <typename OnLine, typename OnRest>
+void ScanLines(const char* data, size_t size, OnLine&& line, OnRest&& rest) {
+  size_t start = 0;                    // of the current line
+  size_t eq = std::string_view::npos;  // its first "=", once seen
+  for (size_t base = 0; base < size; base += 64) {
+    BlockMasks m;
+    if (size - base >= 64) {
+      m = ScanBlock(data + base);
+    } else {
+      // The tail, padded with bytes that are neither a line feed nor an equals sign.
+      char tail[64] = {};
+      std::memcpy(tail, data + base, size - base);
+      m = ScanBlock(tail);
+    }
+    uint64_t newlines = m.newline;
+    while (newlines != 0) {
+      const size_t at = static_cast<size_t>(__builtin_ctzll(newlines));
+      if (eq == std::string_view::npos) {
+        const uint64_t candidates =
+            m.equals & BitsFrom(start > base ? start - base : 0) & ~BitsFrom(at);
+        if (candidates != 0) eq = base + static_cast<size_t>(__builtin_ctzll(candidates));
+      }
+      line(start, base + at, eq);
+      start = base + at + 1;
+      eq = std::string_view::npos;
+      newlines &= newlines - 1;
+    }
+    if (eq == std::string_view::npos) {
+      const uint64_t candidates = m.equals & BitsFrom(start > base ? start - base : 0);
+      if (candidates != 0) eq = base + static_cast<size_t>(__builtin_ctzll(candidates));
+    }
+  }
+  if (start < size) rest(start);
+}
+
 // Ends the span on every way out of Parse.
 struct SpanEnd {
   std::shared_ptr<tracing::Span> span;
@@ -499,8 +654,8 @@ Result<Information> Status::Parse(const Context& ctx) {
 
   const size_t readSize = std::max<size_t>(this->readSize, 1);
   auto buffer = std::make_unique<char[]>(readSize);
-  PendingLine pending(std::max(maxLineSize, kMinLineSize));
   const size_t lineLimit = std::max(maxLineSize, kMinLineSize);
+  PendingLine pending(lineLimit);
   Folder folder(*logger_, *clock_);
 
   int failures = 0;
@@ -515,27 +670,36 @@ Result<Information> Status::Parse(const Context& ctx) {
     failures = 0;
     if (*n == 0) break;
 
-    const char* p = buffer.get();
-    const char* const end = p + *n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-      if (nl == nullptr) {
-        pending.Append(std::string_view(p, end - p));
-        break;
-      }
-      const std::string_view raw(p, nl - p);
-      if (!pending.empty()) {
-        pending.Append(raw);
-        pending.Finish(folder);
-      } else if (std::string_view line = TrimRight(TrimLeft(raw)); line.size() <= lineLimit) {
-        // The common case: the whole line is in the read buffer; nothing is copied.
-        folder.Line(line);
-      } else {
-        pending.Append(raw);
-        pending.Finish(folder);
-      }
-      p = nl + 1;
-    }
+    const char* const data = buffer.get();
+    ScanLines(
+        data, *n,
+        [&](size_t start, size_t end, size_t eq) {
+          const std::string_view raw(data + start, end - start);
+          if (!pending.empty()) {
+            // The rest of a line begun in an earlier read.
+            pending.Append(raw);
+            pending.Finish(folder);
+            return;
+          }
+          // The common case: the whole line is in the read buffer; nothing is copied.
+          size_t first = 0;
+          while (first < raw.size() && IsBlank(raw[first])) ++first;
+          if (eq != std::string_view::npos &&
+              folder.Ignored(raw.substr(first), eq - start - first)) {
+            return;
+          }
+          size_t last = raw.size();
+          while (last > first && IsBlank(raw[last - 1])) --last;
+          if (last - first <= lineLimit) {
+            const size_t at = eq == std::string_view::npos || eq >= end ? std::string_view::npos
+                                                                        : eq - start - first;
+            folder.Line(raw.substr(first, last - first), at);
+          } else {
+            pending.Append(raw);
+            pending.Finish(folder);
+          }
+        },
+        [&](size_t start) { pending.Append(std::string_view(data + start, *n - start)); });
   }
   // A last line without a line feed.
   if (!pending.empty()) pending.Finish(folder);
