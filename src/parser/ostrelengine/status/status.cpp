@@ -153,9 +153,10 @@ inline uint64_t LoadWord(const char* p) {
   return w;
 }
 
-Key CheckKey(std::string_view key) {
+[[gnu::always_inline]] inline Key CheckKey(std::string_view key) {
   const size_t n = key.size();
-  if (n < kMinCheckKey || n > kMaxCheckKey) return Key::kOther;
+  if (n < 2) return Key::kOther;
+  // An entry's size is that of a table key, so a match also means the words can be loaded.
   const CheckKeyEntry& e = kCheckKeyTable[CheckSlot(n, key[1])];
   if (e.size != n) return Key::kOther;
   const auto offsets = WordOffsets(n);
@@ -273,15 +274,18 @@ class Folder {
 
   static constexpr size_t kFindEquals = std::string_view::npos - 1;
 
-  // Most lines hold an "=" and a key the reader has no use for. Given such a line from its first
-  // non-blank byte on (trailing blanks not removed) and the offset of its "=", answers whether
-  // the line is surely ignored: a comment, a line outside the blocks read, or a key not read in
-  // the open block. A line with an "=" can be neither "}" nor a block opener, so nothing else
-  // about it matters then.
-  bool Ignored(std::string_view line, size_t eq) const {
-    if (line[0] == '#' || block_ == Block::kNone || block_ == Block::kInfo) return true;
-    const std::string_view key = line.substr(0, eq);
-    return (block_ == Block::kProgram ? ProgramKey(key) : CheckKey(key)) == Key::kOther;
+  // Most lines hold an "=" and a key the reader has no use for. Given the key of such a line
+  // (from its first non-blank byte to its "="), answers whether the line is surely ignored: a
+  // comment, a line outside the blocks read, or a key not read in the open block. A line with
+  // an "=" can be neither "}" nor a block opener, so nothing else about it matters.
+  bool Ignored(std::string_view key) const {
+    if (block_ == Block::kHost || block_ == Block::kService) {
+      return (!key.empty() && key[0] == '#') || CheckKey(key) == Key::kOther;
+    }
+    if (block_ == Block::kProgram) {
+      return (!key.empty() && key[0] == '#') || ProgramKey(key) == Key::kOther;
+    }
+    return true;
   }
 
   // A line whose content exceeds what is kept: `head` is its start (blanks removed on the left),
@@ -380,10 +384,13 @@ class Folder {
 
   void Value(std::string_view key, std::string_view value) {
     if (block_ == Block::kProgram) {
-      ProgramValue(key, value);
-      return;
+      ProgramValue(ProgramKey(key), key, value);
+    } else {
+      CheckValue(CheckKey(key), key, value);
     }
-    const Key k = CheckKey(key);
+  }
+
+  void CheckValue(Key k, std::string_view key, std::string_view value) {
     switch (k) {
       case Key::kOther:
         return;
@@ -445,9 +452,9 @@ class Folder {
   }
 
   // A value that does not parse leaves its field as it was.
-  void ProgramValue(std::string_view key, std::string_view value) {
+  void ProgramValue(Key k, std::string_view key, std::string_view value) {
     generalInformation& g = info_.General;
-    switch (ProgramKey(key)) {
+    switch (k) {
       case Key::kProgramStart:
         if (auto start = Integer(key, value, 64)) g.Uptime = SaturatingSub(NowSeconds(), *start);
         return;
@@ -671,35 +678,41 @@ Result<Information> Status::Parse(const Context& ctx) {
     if (*n == 0) break;
 
     const char* const data = buffer.get();
+    const size_t size = *n;
+    // Everything but the common case, kept out of the loop so that the loop stays small.
+    auto slow = [&](size_t start, size_t end, size_t eq) __attribute__((noinline)) {
+      const std::string_view raw(data + start, end - start);
+      if (!pending.empty()) {
+        // The rest of a line begun in an earlier read.
+        pending.Append(raw);
+        pending.Finish(folder);
+        return;
+      }
+      // The whole line is in the read buffer; nothing is copied.
+      size_t first = 0;
+      while (first < raw.size() && IsBlank(raw[first])) ++first;
+      size_t last = raw.size();
+      while (last > first && IsBlank(raw[last - 1])) --last;
+      if (last - first > lineLimit) {
+        pending.Append(raw);
+        pending.Finish(folder);
+        return;
+      }
+      folder.Line(raw.substr(first, last - first),
+                  eq == std::string_view::npos ? eq : eq - start - first);
+    };
     ScanLines(
-        data, *n,
+        data, size,
         [&](size_t start, size_t end, size_t eq) {
-          const std::string_view raw(data + start, end - start);
-          if (!pending.empty()) {
-            // The rest of a line begun in an earlier read.
-            pending.Append(raw);
-            pending.Finish(folder);
-            return;
+          // The common case: a line with an "=" whose key the reader has no use for.
+          if (eq != std::string_view::npos && pending.empty()) {
+            const char* p = data + start;
+            while (p < data + eq && IsBlank(*p)) ++p;
+            if (folder.Ignored(std::string_view(p, data + eq - p))) return;
           }
-          // The common case: the whole line is in the read buffer; nothing is copied.
-          size_t first = 0;
-          while (first < raw.size() && IsBlank(raw[first])) ++first;
-          if (eq != std::string_view::npos &&
-              folder.Ignored(raw.substr(first), eq - start - first)) {
-            return;
-          }
-          size_t last = raw.size();
-          while (last > first && IsBlank(raw[last - 1])) --last;
-          if (last - first <= lineLimit) {
-            const size_t at = eq == std::string_view::npos || eq >= end ? std::string_view::npos
-                                                                        : eq - start - first;
-            folder.Line(raw.substr(first, last - first), at);
-          } else {
-            pending.Append(raw);
-            pending.Finish(folder);
-          }
+          slow(start, end, eq);
         },
-        [&](size_t start) { pending.Append(std::string_view(data + start, *n - start)); });
+        [&](size_t start) { pending.Append(std::string_view(data + start, size - start)); });
   }
   // A last line without a line feed.
   if (!pending.empty()) pending.Finish(folder);
