@@ -124,7 +124,10 @@ class Status final : public IStatus {
 
   // Replaces how the file is opened (tests: slow or failing opens).
   OpenFile openFile;
+  // Bytes asked of each read (at least 1). Memory use is readSize plus maxLineSize, whatever
+  // the size of the file or of its lines.
   size_t readSize = kDefaultReadSize;
+  // At least 256, so that block openers and keys are never taken for the start of a long line.
   size_t maxLineSize = kDefaultMaxLineSize;
 
  private:
