@@ -204,6 +204,8 @@ struct Harness {
   std::shared_ptr<logger::Logger> logger = std::make_shared<logger::Logger>(log);
   std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  // The retention directory, where the log manager keeps its position file.
+  testing::TempDir retention;
   // Sends only when asked: the timer is far off and the threshold out of reach.
   std::shared_ptr<eventmanager::EventManager> events = std::make_shared<eventmanager::EventManager>(
       configurator::OutputConfig{.SendInterval = "1h", .SendMaxEvents = 60000}, logger::Discard(),
@@ -226,7 +228,7 @@ struct Harness {
 
   Result<> Build() {
     collector =
-        std::make_unique<Collector>(config, logger, events, "/var/lib/ostrel-agent", version);
+        std::make_unique<Collector>(config, logger, events, retention.path().string(), version);
     collector->CustomizeSystem([this](collectdata::system::System& system) {
       system.getHostInfo = host;
       if (customizeSystem) customizeSystem(system);
@@ -393,7 +395,10 @@ TEST(CollectorInit, BaseTagsComeFromTheHostThenTheConfiguredTags) {
     h.config.Hostname = c.hostname;
     h.config.Tags = c.tags;
     Result<> init = h.Build();
-    EXPECT_EQ(h.log->Messages(), std::vector<std::string>{"Initialize collector"});
+    // The log manager, created last, finds no position file yet.
+    std::vector<std::string> logged{"Initialize collector"};
+    if (c.want) logged.push_back("Position file does not exists, use a new one");
+    EXPECT_EQ(h.log->Messages(), logged);
     if (!c.want) {
       ASSERT_FALSE(init.has_value());
       EXPECT_EQ(init.error(), c.want.error());
@@ -634,11 +639,13 @@ TEST(CollectorRun, FirstCycleAtOnceOneForcedSendThenOneCyclePerInterval) {
 
   std::vector<std::string> messages = h.log->Messages();
   ASSERT_GE(messages.size(), 6u);
-  EXPECT_THAT(std::vector<std::string>(messages.begin(), messages.begin() + 3),
-              ElementsAre("Starting collector", "Collecting data every 200ms", "Collecting data"));
-  EXPECT_EQ(messages.back(), "Stopping collector");
+  EXPECT_THAT(std::vector<std::string>(messages.begin(), messages.begin() + 4),
+              ElementsAre("Starting collector", "Collecting data every 200ms",
+                          "Starting log manager", "Collecting data"));
+  EXPECT_THAT(std::vector<std::string>(messages.end() - 2, messages.end()),
+              ElementsAre("Stopping collector", "Stopping log manager"));
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Collecting data"),
-            static_cast<long>(messages.size() - 3));
+            static_cast<long>(messages.size() - 5));
 
   // Exactly one send, asked for right after the first cycle: it holds that cycle's metrics and
   // the count the event manager appends.
@@ -689,8 +696,9 @@ TEST(CollectorRun, StoppingWhileTheForcedSendWaitsEndsRun) {
   Running run(h, /*withEventManager=*/false);
   ASSERT_TRUE(Eventually([&] { return run.force.Pending(); }));
   ASSERT_TRUE(run.Stop().has_value());
-  EXPECT_THAT(h.log->Messages(), ElementsAre("Starting collector", "Collecting data every 1h",
-                                             "Collecting data", "Stopping collector"));
+  EXPECT_THAT(h.log->Messages(),
+              ElementsAre("Starting collector", "Collecting data every 1h", "Starting log manager",
+                          "Collecting data", "Stopping collector", "Stopping log manager"));
   EXPECT_FALSE(run.force.Pending());
 }
 
@@ -817,8 +825,8 @@ TEST(CollectorRun, AMalformedIntervalOnReloadEndsRun) {
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().message, R"(time: invalid duration "abc")");
   EXPECT_THAT(h.log->Messages(),
-              ElementsAre("Starting collector", "Collecting data every 1h", "Collecting data",
-                          "Reload collector", "Events collector every abc"));
+              ElementsAre("Starting collector", "Collecting data every 1h", "Starting log manager",
+                          "Collecting data", "Reload collector", "Events collector every abc"));
   EXPECT_TRUE(RefusedAtOnce(run.reload));
 }
 
@@ -846,7 +854,9 @@ TEST(CollectorRun, StoppingEndsRunAndLaterReloadsReturnAtOnce) {
   ASSERT_TRUE(run.AwaitCycles(1));
   ASSERT_TRUE(Eventually([&] { return h.sender->Batches().size() == 1; }));
   ASSERT_TRUE(run.Stop().has_value());
-  EXPECT_EQ(h.log->Messages().back(), "Stopping collector");
+  std::vector<std::string> messages = h.log->Messages();
+  EXPECT_THAT(std::vector<std::string>(messages.end() - 2, messages.end()),
+              ElementsAre("Stopping collector", "Stopping log manager"));
   EXPECT_TRUE(RefusedAtOnce(run.reload));
 
   // A worker started again listens again.
