@@ -145,6 +145,17 @@ TEST_F(CollectLogsTest, BinaryBytesAndInvalidUTF8FollowTheJSONRules) {
                           "\"hostname\":\"web-01\",\"os\":\"linux\",\"osfamily\":\"debian\"}}"));
 }
 
+TEST_F(CollectLogsTest, ATimestampWithoutZoneIsInTheHostZone) {
+  Zone zone("<+02>-2");
+  const std::vector<std::string> contents =
+      Follow({{"regex", R"(^(?P<timestamp>\S+ \S+) )"}}, "2024-03-18 18:37:06 local\n", 1);
+  EXPECT_THAT(contents,
+              ElementsAre("{\"loggroup\":\"" + path +
+                          "\",\"timestamp\":\"2024-03-18T18:37:06+02:00\",\"message\":\"2024-03-18 "
+                          "18:37:06 local\",\"tags\":{\"hostname\":\"web-01\",\"os\":\"linux\","
+                          "\"osfamily\":\"debian\"}}"));
+}
+
 TEST_F(CollectLogsTest, TracesTheOperation) {
   auto exporter = std::make_shared<tracing::InMemoryExporter>();
   tracing::SetProvider(tracing::NewSimpleProvider(tracing::AlwaysOnSampler(), exporter));
