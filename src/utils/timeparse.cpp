@@ -171,6 +171,12 @@ class Parser {
   Parser(std::string_view text, const TimePoint* now)
       : p_(text.data()), end_(text.data() + text.size()), now_(now) {}
 
+  // The zone of the text last parsed, when it named one.
+  std::optional<std::chrono::seconds> Offset() const {
+    if (!f_.has_zone) return std::nullopt;
+    return std::chrono::seconds(f_.offset);
+  }
+
   std::optional<TimePoint> Parse() {
     const char c = Peek();
     bool ok = false;
@@ -575,11 +581,19 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-Result<TimePoint> Convert(std::string_view datetime, const TimePoint* now) {
+Result<ZonedTime> ConvertZoned(std::string_view datetime, const TimePoint* now) {
   const std::string_view text = Trim(datetime);
-  if (auto t = Parser(text, now).Parse()) return *t;
-  if (auto t = Parser(text, now).AccessLog()) return *t;
+  Parser permissive(text, now);
+  if (auto t = permissive.Parse()) return ZonedTime{*t, permissive.Offset()};
+  Parser accessLog(text, now);
+  if (auto t = accessLog.AccessLog()) return ZonedTime{*t, accessLog.Offset()};
   return Failf("Bad date format: {}", datetime);
+}
+
+Result<TimePoint> Convert(std::string_view datetime, const TimePoint* now) {
+  auto zoned = ConvertZoned(datetime, now);
+  if (!zoned) return std::unexpected(zoned.error());
+  return zoned->At;
 }
 
 }  // namespace
@@ -599,6 +613,10 @@ Result<TimePoint> StringToTime(std::string_view datetime, TimePoint now) {
 // The clock is read only for dates without a year, so most lines never pay for it.
 Result<TimePoint> StringToTime(std::string_view datetime) {
   return Convert(datetime, nullptr);
+}
+
+Result<ZonedTime> StringToZonedTime(std::string_view datetime) {
+  return ConvertZoned(datetime, nullptr);
 }
 
 }  // namespace ostrel::utils

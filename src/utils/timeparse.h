@@ -18,6 +18,19 @@ Result<TimePoint> StringToTime(std::string_view datetime);
 // The same with the moment that year-less dates are placed against (see ParseDateTime).
 Result<TimePoint> StringToTime(std::string_view datetime, TimePoint now);
 
+// A point in time with the zone offset its text wrote, when it wrote one.
+struct ZonedTime {
+  TimePoint At;
+  // East of UTC, as written ("+02:00", "Z", "CET", "-0700"...). None when the text named no zone
+  // (or named the host's own zone by an abbreviation only it uses) and for epoch numbers: such a
+  // time was read in, and is shown in, the host's zone.
+  std::optional<std::chrono::seconds> Offset;
+
+  bool operator==(const ZonedTime&) const = default;
+};
+// StringToTime, keeping the offset: a log line's time is forwarded as written.
+Result<ZonedTime> StringToZonedTime(std::string_view datetime);
+
 // The permissive parser. The whole text must be one of these layouts (month and weekday names in
 // English, any case, abbreviated or full; weekday names are checked for spelling only):
 //

@@ -284,6 +284,33 @@ TEST(StringToTimeTest, AccessLogLayoutStandsAlone) {
   EXPECT_FALSE(ParseAccessLogTime("2006-01-02T15:04:05Z").has_value());
 }
 
+TEST(StringToTimeTest, ZonedTimeKeepsTheOffsetAsWritten) {
+  ZoneGuard zone("<+02>-2");
+  using std::chrono::seconds;
+  const struct {
+    std::string text;
+    std::string utc;
+    std::optional<seconds> offset;
+  } cases[] = {
+      {"2024-03-18T18:37:06-07:00", "2024-03-19T01:37:06.000000000Z", seconds(-25200)},
+      {"2024-03-18T18:37:06Z", "2024-03-18T18:37:06.000000000Z", seconds(0)},
+      {"Mon, 18 Mar 2024 18:37:06 CET", "2024-03-18T17:37:06.000000000Z", seconds(3600)},
+      {"18/Mar/2024:18:37:06 +0530", "2024-03-18T13:07:06.000000000Z", seconds(19800)},
+      // No zone written, or an epoch number: the host's zone, so no offset of the text's own.
+      {"2024-03-18 18:37:06", "2024-03-18T16:37:06.000000000Z", std::nullopt},
+      {"1710786000", "2024-03-18T18:20:00.000000000Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<ZonedTime> got = StringToZonedTime(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(Utc(got->At), c.utc);
+    EXPECT_EQ(got->Offset, c.offset);
+    EXPECT_EQ(StringToTime(c.text), Result<TimePoint>(got->At));
+  }
+  EXPECT_EQ(StringToZonedTime("not a date"), Fail("Bad date format: not a date"));
+}
+
 TEST(StringToTimeTest, WithoutExplicitNowUsesTheClock) {
   ZoneGuard zone("UTC0");
   Result<TimePoint> absolute = StringToTime("2006-01-02T15:04:05Z");

@@ -19,13 +19,16 @@ void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTa
   if (lines) {
     for (Line& line : *lines) {
       // Most lines capture no tag: the base tags are then the merge as they stand.
-      Result<> added =
-          line.Tags.empty()
-              ? events.AddLogWithTSOstrelFormat(line.Name, std::move(line.MessageLine),
-                                                line.Timestamp, baseTags, line.Metadata)
-              : events.AddLogWithTSOstrelFormat(line.Name, std::move(line.MessageLine),
-                                                line.Timestamp, mergeTags(line.Tags, baseTags),
-                                                line.Metadata);
+      utils::Tags merged;
+      const utils::Tags& tags =
+          line.Tags.empty() ? baseTags : (merged = mergeTags(line.Tags, baseTags));
+      // A time written with a zone keeps it; the others are shown in the host's zone.
+      Result<> added = line.UTCOffset
+                           ? events.AddLogWithTSOstrelFormat(line.Name, std::move(line.MessageLine),
+                                                             line.Timestamp, *line.UTCOffset, tags,
+                                                             line.Metadata)
+                           : events.AddLogWithTSOstrelFormat(line.Name, std::move(line.MessageLine),
+                                                             line.Timestamp, tags, line.Metadata);
       if (!added) {
         logger.Info("Error adding log lines to eventmanager");
         logger.Debug(added.error().message);

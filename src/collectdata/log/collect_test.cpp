@@ -156,6 +156,17 @@ TEST_F(CollectLogsTest, ATimestampWithoutZoneIsInTheHostZone) {
                           "\"osfamily\":\"debian\"}}"));
 }
 
+TEST_F(CollectLogsTest, ATimestampWithAZoneKeepsIt) {
+  Zone zone("<+02>-2");
+  const std::vector<std::string> contents =
+      Follow({{"regex", R"(^(?P<timestamp>\S+) )"}}, "2024-03-18T18:37:06.250-07:00 remote\n", 1);
+  EXPECT_THAT(contents,
+              ElementsAre("{\"loggroup\":\"" + path +
+                          "\",\"timestamp\":\"2024-03-18T18:37:06-07:00\",\"message\":"
+                          "\"2024-03-18T18:37:06.250-07:00 remote\",\"tags\":{\"hostname\":"
+                          "\"web-01\",\"os\":\"linux\",\"osfamily\":\"debian\"}}"));
+}
+
 TEST_F(CollectLogsTest, TracesTheOperation) {
   auto exporter = std::make_shared<tracing::InMemoryExporter>();
   tracing::SetProvider(tracing::NewSimpleProvider(tracing::AlwaysOnSampler(), exporter));

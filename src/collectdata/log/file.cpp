@@ -232,8 +232,9 @@ Line LineParser::Build(const std::string& name, std::string_view line, bool matc
   bool timed = false;
   if (matched && timestampGroup_ > 0) {
     const std::string_view text = groups_[timestampGroup_];
-    if (auto at = utils::StringToTime(text)) {
-      out.Timestamp = *at;
+    if (auto at = utils::StringToZonedTime(text)) {
+      out.Timestamp = at->At;
+      out.UTCOffset = at->Offset;
       timed = true;
     } else {
       logger.Warningf("Bad date format: {}", text);

@@ -39,6 +39,8 @@ struct Line {
   std::string Name;  // the source's name: the file's absolute path
   // From the captured field "timestamp", else the time the line was parsed.
   std::chrono::system_clock::time_point Timestamp;
+  // The zone offset the captured time was written with; none: the host's zone.
+  std::optional<std::chrono::seconds> UTCOffset;
   // The line as read; in multi-line mode the record's lines joined by line feeds.
   std::string MessageLine;
   utils::Tags Tags;      // captured fields named in the file's `tags`
