@@ -467,6 +467,21 @@ TEST(OstrelEngineCollect, ParseWarningsDoNotStopTheCollection) {
                                 LogLine{Level::Debug, "Line: garbage"}}));
 }
 
+TEST(OstrelEngineCollect, BinaryGarbageGivesZerosAndSaysNothing) {
+  Source s;
+  std::string garbage(256 * 1024, '\0');
+  uint64_t state = 99;
+  for (char& c : garbage) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = static_cast<char>(state >> 56);
+  }
+  std::vector<Metric> got = s.Collect(garbage);
+  ASSERT_EQ(got.size(), 102u);
+  EXPECT_EQ(got[7], I64("ostrelengine_host_total", 0));
+  EXPECT_EQ(got[46], I64("ostrelengine_service_total", 0));
+  EXPECT_THAT(s.Logged(), ::testing::IsEmpty());
+}
+
 TEST(OstrelEngineCollect, ConfiguredTagsNamedLikeItemTagsSurviveTheLists) {
   Source s;
   const utils::Tags tags = With({{"period", "p"}, {"proc", "q"}, {"state", "s"}});
