@@ -1,5 +1,6 @@
 // The engine source as the collector creates and calls it: the configured status file, the real
 // process cache and counters, the collector's tags, and the reader's span under the cycle's.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,7 +43,20 @@ class FakeDaemon {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // A process group of its own, so that the destructor also reaches what a shell started, and
+    // no output descriptor of ours: a leftover child holding the test runner's pipe would keep
+    // the runner waiting for the pipe's end.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     std::string cmdline;
     for (const std::string& a : args) cmdline += a + '\0';
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -60,7 +74,7 @@ class FakeDaemon {
   }
   ~FakeDaemon() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
