@@ -41,17 +41,6 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Makes a completed rename survive a crash: the new directory entry is only durable once the
-// directory itself is synced.
-void SyncDirectoryOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the file's own data is already synced
-  ::close(fd);
-}
-
 Result<std::string> LocalRead(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysFail("open", path, errno);
@@ -59,29 +48,9 @@ Result<std::string> LocalRead(const std::string& path) {
   return file.ReadAll();
 }
 
-Result<> LocalWrite(const std::string& path, std::string_view data, uint32_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysFail("open", path, errno);
-  utils::File file(fd, path);
-  // A stale file left by a crash keeps its old permission through O_TRUNC.
-  if (::fchmod(fd, mode) != 0) return SysFail("chmod", path, errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysFail("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return SysFail("fsync", path, errno);
-  const int released = file.Release();
-  if (::close(released) != 0) return SysFail("close", path, errno);
-  return {};
-}
-
 Result<> LocalRename(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    SyncDirectoryOf(to);
+    utils::SyncDirectoryOf(to);
     return {};
   }
   const int err = errno;
@@ -91,7 +60,7 @@ Result<> LocalRename(const std::string& from, const std::string& to) {
     return Failf("rename {} {}: {}", from, to, ErrnoText(errno));
   }
   ::unlink(from.c_str());
-  SyncDirectoryOf(to);
+  utils::SyncDirectoryOf(to);
   return {};
 }
 
@@ -148,7 +117,7 @@ FileOps LocalFileOps() {
     return utils::ListFiles(base, pattern);
   };
   ops.readFile = LocalRead;
-  ops.writeFile = LocalWrite;
+  ops.writeFile = utils::WriteFileSynced;
   ops.renameFile = LocalRename;
   ops.removeFile = LocalRemove;
   return ops;

@@ -20,36 +20,6 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 
-// Makes the rename durable: a new directory entry survives a crash only once the directory
-// itself is synced.
-void SyncDirectoryOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the file's own data is already synced
-  ::close(fd);
-}
-
-Result<> WriteAll(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return SysFail("open", path, errno);
-  utils::File file(fd, path);
-  // A temporary left behind by a crash keeps its old permission through O_TRUNC.
-  if (::fchmod(fd, kFileMode) != 0) return SysFail("chmod", path, errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysFail("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return SysFail("fsync", path, errno);
-  if (::close(file.Release()) != 0) return SysFail("close", path, errno);
-  return {};
-}
-
 }  // namespace
 
 std::string PositionFileName(const std::string& retentionPath) {
@@ -125,7 +95,7 @@ Result<> PositionFile::Write(const std::string& body) const {
   const std::filesystem::path target(filename_);
   const std::string temporary =
       (target.parent_path() / ("." + target.filename().string() + ".tmp")).string();
-  if (auto done = WriteAll(temporary, body); !done) {
+  if (auto done = utils::WriteFileSynced(temporary, body, kFileMode); !done) {
     ::unlink(temporary.c_str());
     return done;
   }
@@ -134,7 +104,7 @@ Result<> PositionFile::Write(const std::string& body) const {
     ::unlink(temporary.c_str());
     return Failf("rename {} {}: {}", temporary, filename_, ErrnoText(err));
   }
-  SyncDirectoryOf(filename_);
+  utils::SyncDirectoryOf(filename_);
   return {};
 }
 
