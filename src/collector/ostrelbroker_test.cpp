@@ -1,8 +1,5 @@
 // The broker source as the collector creates and calls it: configured files, the real process
 // cache and counter, the collector's tags and spans.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +17,11 @@
 #include "collectdata/agent/agent.h"
 #include "collectdata/system/system.h"
 #include "collector/collector.h"
+#include "collector/collector_testing.h"
 #include "eventmanager/eventmanager.h"
 #include "platform/tracing.h"
 #include "support/testsupport.h"
 #include "utils/logger/logger_testing.h"
-
-extern char** environ;
 
 namespace ostrel::collector {
 namespace {
@@ -40,84 +36,14 @@ const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_p
 const std::string kNumberForm = (kFixtures / "central-module-master-stats.json").string();
 
 // A process whose first argument ends in "quarn", as the broker daemon's is: /bin/sleep started
-// under that name. Killed when the object goes away.
-class FakeDaemon {
- public:
-  explicit FakeDaemon(const std::string& argv0) {
-    std::string seconds = "600";
-    char* argv[] = {const_cast<char*>(argv0.c_str()), seconds.data(), nullptr};
-    if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    // Until the exec has happened and the process sleeps, it is not yet the daemon we count.
-    const std::string cmdline = argv0 + '\0' + seconds + '\0';
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      const std::string proc = fmt::format("/proc/{}/", pid_);
-      std::string stat = ostrel::testing::ReadFile(proc + "stat");
-      const size_t close = stat.rfind(')');
-      if (ostrel::testing::ReadFile(proc + "cmdline") == cmdline && close != std::string::npos &&
-          stat.compare(close, 4, ") S ") == 0) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  ~FakeDaemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
+// under that name.
+struct QuarnDaemon : sourcetest::FakeDaemon {
+  explicit QuarnDaemon(const std::string& argv0) : FakeDaemon("/bin/sleep", {argv0, "600"}) {}
 };
-
-// A collector over a real event manager that never sends, on a host named web-01, whose agent
-// source reads a fixed heap size.
-struct BrokerHarness {
-  std::shared_ptr<logger::testing::RecordingBackend> log =
-      std::make_shared<logger::testing::RecordingBackend>();
-  std::shared_ptr<logger::Logger> logger = std::make_shared<logger::Logger>(log);
-  std::shared_ptr<eventmanager::EventManager> events = std::make_shared<eventmanager::EventManager>(
-      configurator::OutputConfig{.SendInterval = "1h", .SendMaxEvents = 60000}, logger::Discard(),
-      nullptr, nullptr, nullptr);
-  configurator::CollectConfig config{.Interval = "1h", .Tags = {{"site", "paris"}}};
-  std::unique_ptr<Collector> collector;
-
-  Result<> Build() {
-    collector =
-        std::make_unique<Collector>(config, logger, events, "/var/lib/ostrel-agent", "2.0.3");
-    collector->CustomizeSystem([](collectdata::system::System& system) {
-      system.getHostInfo = [] {
-        return Result<platform::HostInfo>(platform::HostInfo{
-            .Hostname = "web-01", .OS = "linux", .Platform = "ubuntu", .PlatformFamily = "debian"});
-      };
-    });
-    collector->CustomizeAgent([](collectdata::agent::Agent& agent) {
-      agent.readMemory = [] { return collectdata::agent::MemoryStats{.Alloc = 4096}; };
-    });
-    return collector->Init();
-  }
-
-  // The queued lines without their timestamps, emptying the queue.
-  std::vector<std::string> Take() {
-    std::vector<std::string> lines;
-    for (const auto& event : events->GetEvents(true)) {
-      lines.push_back(event.Content.substr(event.Content.find("// ") + 3));
-    }
-    return lines;
-  }
-};
+using BrokerHarness = sourcetest::SourceHarness;
 
 std::vector<std::string> BrokerLines(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    if (line.starts_with("ostrelbroker_")) out.push_back(line);
-  }
-  return out;
+  return sourcetest::LinesWithPrefix(lines, "ostrelbroker_");
 }
 
 TEST(CollectorOstrelBroker, NotCreatedWithoutStatisticsFiles) {
@@ -137,7 +63,7 @@ TEST(CollectorOstrelBroker, NotCreatedWithoutStatisticsFiles) {
 
 TEST(CollectorOstrelBroker, QueuesTheFilesAndTheDaemonCountsWithTheCollectorsTags) {
   ostrel::testing::TempDir dir;
-  FakeDaemon daemon(dir / "quarn");
+  QuarnDaemon daemon(dir / "quarn");
   ASSERT_TRUE(daemon.ready());
 
   BrokerHarness h;
