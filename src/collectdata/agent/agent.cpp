@@ -1,11 +1,13 @@
 #include "collectdata/agent/agent.h"
 
+#include <charconv>
 #include <cstddef>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/procfs.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OSTREL_SANITIZER_ALLOCATOR 1
@@ -53,18 +55,25 @@ MemoryStats ReadMemoryStats() {
 }
 
 int64_t CountTasks() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  constexpr std::string_view kKey = "Threads:";
-  while (std::getline(status, line)) {
-    if (!line.starts_with(kKey)) continue;
-    try {
-      return std::stoll(line.substr(kKey.size()));
-    } catch (...) {
-      return 0;
-    }
+  // num_threads, the 20th field of stat: stat costs the kernel far less than status, whose
+  // "Threads:" line says the same. Fields after the command name, which may hold anything, are
+  // counted from its closing parenthesis.
+  static thread_local std::string content;
+  if (!platform::ReadSmallFile("/proc/self/stat", content)) return 0;
+  const size_t close = content.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::string_view rest = std::string_view(content).substr(close + 1);
+  // Past fields 3 (state) to 19, `rest` starts at the blank before field 20.
+  for (int field = 3; field < 20; ++field) {
+    const size_t space = rest.find(' ', 1);
+    if (space == std::string_view::npos) return 0;
+    rest.remove_prefix(space);
   }
-  return 0;
+  rest.remove_prefix(1);
+  int64_t threads = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), threads);
+  if (error != std::errc() || end == rest.data()) return 0;
+  return threads;
 }
 
 double Seconds(std::chrono::nanoseconds duration) {
