@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "utils/json.h"
 
 namespace ostrel::receiver {
 namespace {
@@ -27,34 +28,8 @@ constexpr std::string_view kLoggedHeaders[] = {
 };
 
 std::string JSONString(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  utils::AppendJSONString(out, text);
   return out;
 }
 
