@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/background.h"
 #include "support/testsupport.h"
 
 namespace ostrel::testing {
@@ -26,17 +27,14 @@ class RunningReceiver {
 
   int port() const { return port_; }
   const std::string& firstLine() const { return first_line_; }
-  std::string out() const;
-  std::string err() const;
+  std::string out() const { return process_.out(); }
+  std::string err() const { return process_.err(); }
   std::string URL(const std::string& path, const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
   }
 
  private:
-  TempDir dir_;
-  std::string out_, err_;
-  int pid_ = -1;
-  int status_ = -1;
+  BackgroundProcess process_;
   int port_ = 0;
   std::string first_line_;
 };
