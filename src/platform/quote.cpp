@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/utf8.h"
+
 namespace ostrel::platform {
 namespace {
 
@@ -202,34 +204,17 @@ constexpr char kHex[] = "0123456789abcdef";
 // Decodes one UTF-8 sequence at the start of `text` (not empty) the way Go does: shortest form
 // only, no surrogates, nothing above U+10FFFF. Returns the length, or 0 for an invalid byte.
 size_t DecodeRune(std::string_view text, char32_t& rune) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(0);
+  const auto b0 = static_cast<unsigned char>(text[0]);
   if (b0 < 0x80) {
     rune = b0;
     return 1;
   }
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // accepted range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;   // overlong
-    if (b0 == 0xED) high = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;   // overlong
-    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
+  const size_t length = Utf8SequenceLength(text);
+  if (length == 0) return 0;
   char32_t value = b0 & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) value = (value << 6) | (byte(i) & 0x3F);
+  for (size_t i = 1; i < length; ++i) {
+    value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  }
   rune = value;
   return length;
 }

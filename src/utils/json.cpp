@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.h"
+
 namespace ostrel::utils {
 namespace {
 
@@ -52,34 +54,6 @@ inline const char* SkipCopyable(const char* p, const char* end) {
 #endif
   while (p != end && kCopyAsIs[static_cast<unsigned char>(*p)]) ++p;
   return p;
-}
-
-// Length of the valid UTF-8 sequence that starts at `p` (its first byte >= 0x80), or 0 when that
-// byte is not the start of one. Valid means what Go's utf8.DecodeRune accepts: shortest form
-// only, no surrogates, nothing above U+10FFFF.
-inline size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  unsigned char b0 = p[0];
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // accepted range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;   // overlong below U+0800
-    if (b0 == 0xED) high = 0x9F;  // U+D800..U+DFFF are surrogates, not characters
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;   // overlong below U+10000
-    if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;  // continuation byte, C0/C1 (always overlong) or F5..FF
-  }
-  if (static_cast<size_t>(end - p) < length) return 0;
-  if (p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return length;
 }
 
 void AppendEscapedAscii(std::string& out, unsigned char c) {
@@ -188,7 +162,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     const auto* u = reinterpret_cast<const unsigned char*>(p);
-    size_t length = Utf8SequenceLength(u, reinterpret_cast<const unsigned char*>(end));
+    size_t length = platform::Utf8SequenceLength(std::string_view(p, static_cast<size_t>(end - p)));
     if (length == 0) {
       out.append(run, p - run);
       out.append("\\ufffd", 6);
