@@ -29,33 +29,19 @@ namespace {}  // namespace
 // Tags
 
 void AppendTags(std::string& out, const Tags& tags) {
-  using Entry = const Tags::value_type*;
-  // Tag maps hold a handful of entries; sorting pointers in a stack array keeps the common case
-  // free of heap allocation.
-  constexpr size_t kInline = 32;
-  std::array<Entry, kInline> inline_entries;
-  std::vector<Entry> heap_entries;
-  Entry* entries = inline_entries.data();
-  if (tags.size() > kInline) {
-    heap_entries.resize(tags.size());
-    entries = heap_entries.data();
-  }
-  size_t n = 0;
+  const SortedTags sorted(tags, /*skipEmptyValues=*/true);
+  if (sorted.size() == 0) return;
   size_t bytes = 0;
-  for (const auto& tag : tags) {
-    if (tag.second.empty()) continue;
-    entries[n++] = &tag;
-    bytes += tag.first.size() + tag.second.size() + 2;  // "=" and ","
-  }
-  if (n == 0) return;
-  std::sort(entries, entries + n, [](Entry a, Entry b) { return a->first < b->first; });
+  for (const auto* tag : sorted) bytes += tag->first.size() + tag->second.size() + 2;  // "=" ","
 
   out.reserve(out.size() + bytes);  // escapes are rare; they grow the buffer if they happen
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out.push_back(',');
-    out.append(entries[i]->first);
+  bool first = true;
+  for (const auto* tag : sorted) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(tag->first);
     out.push_back('=');
-    const std::string& value = entries[i]->second;
+    const std::string& value = tag->second;
     const char* run = value.data();
     const char* const end = run + value.size();
     for (const char* p = run; p != end; ++p) {

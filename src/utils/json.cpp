@@ -194,26 +194,13 @@ void AppendJSONKey(std::string& out, std::string_view key) {
 }
 
 void AppendJSONStringMap(std::string& out, const Tags& map) {
-  using Entry = const Tags::value_type*;
-  // Maps hold a handful of entries; sorting pointers in a stack array keeps the common case free
-  // of heap allocation.
-  constexpr size_t kInline = 32;
-  std::array<Entry, kInline> inline_entries;
-  std::vector<Entry> heap_entries;
-  Entry* entries = inline_entries.data();
-  if (map.size() > kInline) {
-    heap_entries.resize(map.size());
-    entries = heap_entries.data();
-  }
-  size_t n = 0;
-  for (const auto& entry : map) entries[n++] = &entry;
-  std::sort(entries, entries + n, [](Entry a, Entry b) { return a->first < b->first; });
-
   out.push_back('{');
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out.push_back(',');
-    AppendJSONKey(out, entries[i]->first);
-    AppendJSONString(out, entries[i]->second);
+  bool first = true;
+  for (const auto* entry : SortedTags(map)) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJSONKey(out, entry->first);
+    AppendJSONString(out, entry->second);
   }
   out.push_back('}');
 }
