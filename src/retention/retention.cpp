@@ -29,6 +29,9 @@ constexpr std::string_view kTracerName = "ostrel-agent/retention";
 constexpr std::string_view kFileSuffix = "-morva-data.json";
 constexpr uint32_t kFileMode = 0600;
 constexpr std::string_view kWriteFailed = "Failed to write retention file";
+// Files whose read errors and invalid events are remembered, so that each is reported once in a
+// while rather than at every round; past it, everything is forgotten and reported anew.
+constexpr size_t kMaxTrackedFiles = 4096;
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -147,7 +150,7 @@ void RetrySchedule::Reset() {
 // ---------------------------------------------------------------------------------------------
 // Names
 
-std::string NextRetentionFileName(int64_t now_seconds, std::span<const std::string> existing) {
+int64_t NextRetentionFileNumber(int64_t now_seconds, std::span<const std::string> existing) {
   int64_t seconds = now_seconds;
   for (const std::string& path : existing) {
     const std::optional<int64_t> used = FileNumber(BaseName(path));
@@ -157,7 +160,11 @@ std::string NextRetentionFileName(int64_t now_seconds, std::span<const std::stri
       seconds = *used + 1;
     }
   }
-  return fmt::format("{}{}", seconds, kFileSuffix);
+  return seconds;
+}
+
+std::string NextRetentionFileName(int64_t now_seconds, std::span<const std::string> existing) {
+  return fmt::format("{}{}", NextRetentionFileNumber(now_seconds, existing), kFileSuffix);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,39 +225,111 @@ std::vector<std::string> Retention::ListRetentionFiles(const std::string& store_
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writing
+// The buffer
+//
+// Nothing below holds `mu_` while it logs, writes a file or sends: with cloud logging on, a log
+// record may come back as a failed send on this very thread and call AddEvents again, and a
+// send or an fsync would make every source that hands over a failed batch wait for the network
+// or the disk. A batch being written or sent is taken out of the buffer for that time, and put
+// back in front of what came meanwhile if it did not go.
+
+int64_t Retention::BufferLimit(int64_t max_event) {
+  return std::max<int64_t>(max_event, kBufferFloor) * kBufferFactor;
+}
+
+int64_t Retention::TrimLocked() {
+  const int64_t limit = BufferLimit(config()->MaxEvent);
+  const int64_t excess = static_cast<int64_t>(events_.size()) - limit;
+  if (excess <= 0) return 0;
+  // The oldest go first: an operator looking at an outage wants its end more than its start.
+  events_.erase(events_.begin(), events_.begin() + excess);
+  counter_ = std::max<int64_t>(0, counter_ - excess);
+  return excess;
+}
+
+void Retention::PutBackLocked(Events batch) {
+  if (events_.empty()) {
+    events_ = std::move(batch);
+    return;
+  }
+  batch.insert(batch.end(), std::make_move_iterator(events_.begin()),
+               std::make_move_iterator(events_.end()));
+  events_ = std::move(batch);
+}
+
+void Retention::ReportDropped(int64_t dropped) {
+  if (dropped <= 0) return;
+  logger_->Warningf(
+      "DATA LOSS: retention buffer full ({} events) and no retention file can be written, {} "
+      "oldest events lost.",
+      BufferLimit(config()->MaxEvent), dropped);
+}
 
 void Retention::AddEvents(Events events) {
-  std::lock_guard lock(mu_);
-  counter_ += static_cast<int64_t>(events.size());
-  events_.insert(events_.end(), std::make_move_iterator(events.begin()),
-                 std::make_move_iterator(events.end()));
-  events_.push_back(MetricLocked("ostrelagent_retention_events", counter_));
-  if (static_cast<int64_t>(events_.size()) >= config()->MaxEvent) {
-    // A failed write keeps the buffer: the next batch tries again with everything.
-    (void)FlushLocked();
+  Events batch;
+  int64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    const int64_t added = static_cast<int64_t>(events.size()) + 1;
+    counter_ += added - 1;
+    events_.insert(events_.end(), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
+    events_.push_back(MetricLocked("ostrelagent_retention_events", counter_));
+    const int64_t max_event = config()->MaxEvent;
+    sinceFailedWrite_ += added;
+    // After a failed write the buffer is encoded again only once it has grown by another
+    // max_event events, not at every batch: a full disk must not cost a growing encode per add.
+    const bool retry = !writeFailed_ || sinceFailedWrite_ >= std::max<int64_t>(max_event, 1);
+    if (static_cast<int64_t>(events_.size()) >= max_event && retry) {
+      batch.swap(events_);
+    } else {
+      dropped = TrimLocked();
+    }
   }
+  if (!batch.empty()) {
+    Result<> written = WriteRetentionFile(batch);
+    std::lock_guard lock(mu_);
+    writeFailed_ = !written;
+    sinceFailedWrite_ = 0;
+    if (!written) {
+      PutBackLocked(std::move(batch));
+      dropped = TrimLocked();
+    }
+  }
+  ReportDropped(dropped);
 }
 
 Result<> Retention::Flush() {
-  std::lock_guard lock(mu_);
-  return FlushLocked();
+  Events batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(events_);
+  }
+  if (batch.empty()) return {};
+  Result<> written = WriteRetentionFile(batch);
+  if (!written) {
+    std::lock_guard lock(mu_);
+    PutBackLocked(std::move(batch));
+  }
+  return written;
 }
 
-Result<> Retention::FlushLocked() {
-  if (events_.empty()) return {};
-  Result<> written = WriteRetentionFile(events_);
-  if (written) events_.clear();
-  return written;
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+int64_t Retention::ReserveNumber(int64_t wanted) {
+  // Two writers may list the directory at once and find the same free number; the reservation
+  // makes every write of this process take a number of its own, in the order of reservation.
+  int64_t last = lastNumber_.load();
+  int64_t number;
+  do {
+    number = last < std::numeric_limits<int64_t>::max() ? std::max(wanted, last + 1) : wanted;
+  } while (!lastNumber_.compare_exchange_weak(last, number));
+  return number;
 }
 
 Result<> Retention::WriteRetentionFile(const Events& events) {
   if (events.empty()) return {};
-  std::lock_guard lock(write_mu_);
-  return WriteLocked(events);
-}
-
-Result<> Retention::WriteLocked(const Events& events) {
   const std::shared_ptr<const configurator::OutputRetentionConfig> config = this->config();
   const std::vector<std::string> files = ListRetentionFiles(config->StorePath);
   const int64_t limit = config->FileNumberLimit;
@@ -273,16 +352,21 @@ Result<> Retention::WriteLocked(const Events& events) {
 
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
-  const std::string name = NextRetentionFileName(now, files);
+  int64_t number = ReserveNumber(NextRetentionFileNumber(now, files));
+  const std::string name = fmt::format("{}{}", number, kFileSuffix);
   logger_->Infof("Write retention file {}", name);
 
   const std::string path = JoinPath(config->StorePath, name);
-  // The temporary name starts with "." so the retention pattern never takes it for a file.
+  // The temporary name starts with "." so the retention pattern never takes it for a file; the
+  // reserved number makes it this write's own.
   const std::string temporary = JoinPath(config->StorePath, "." + name + ".tmp");
   Result<> done = ops_.writeFile(temporary, body, kFileMode);
+  body = std::string();  // the encoded batch can be large; not kept across the rename
   if (done) done = ops_.renameFile(temporary, path);
   if (!done) {
     (void)ops_.removeFile(temporary);  // may not exist; a full disk needs the space back
+    // The name was never taken: give it back unless a later write reserved past it already.
+    lastNumber_.compare_exchange_strong(number, number - 1);
     logger_->Error(std::string(kWriteFailed));
     logger_->Debug(done.error().message);
     return Fail(std::string(kWriteFailed));
@@ -293,22 +377,36 @@ Result<> Retention::WriteLocked(const Events& events) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-std::optional<Retention::Events> Retention::LoadFile(const std::string& path) {
+Retention::Loaded Retention::LoadFile(const std::string& path) {
   Result<std::string> body = ops_.readFile(path);
   if (!body) {
-    logger_->Errorf("Failed to read the retention file {}", path);
-    logger_->Debug(body.error().message);
-    SetAside(path);
-    return std::nullopt;
+    // A read error says nothing about the file: descriptors run out, a disk hiccups. It stays
+    // for a later round, and is reported when it first fails and then once in a while.
+    const Steady::time_point now = Steady::now();
+    if (readFailures_.size() >= kMaxTrackedFiles) readFailures_.clear();
+    auto [it, first] = readFailures_.try_emplace(path, now);
+    if (first || now - it->second >= kReadErrorReportEvery) {
+      it->second = now;
+      logger_->Errorf("Failed to read the retention file {}", path);
+      logger_->Debug(body.error().message);
+    }
+    return {LoadStatus::kUnreadable, {}};
   }
-  Result<Events> events = eventmonitoring::DecodeEvents(*body);
-  if (!events) {
+  readFailures_.erase(path);
+  Result<eventmonitoring::StoredEvents> stored = eventmonitoring::DecodeStoredEvents(*body);
+  body = std::string();
+  if (!stored) {
     logger_->Errorf("Failed to parse the retention file {}", path);
-    logger_->Debug(events.error().message);
+    logger_->Debug(stored.error().message);
     SetAside(path);
-    return std::nullopt;
+    return {LoadStatus::kSetAside, {}};
   }
-  return std::move(*events);
+  if (invalidReported_.size() >= kMaxTrackedFiles) invalidReported_.clear();
+  if (stored->Invalid > 0 && invalidReported_.insert(path).second) {
+    logger_->Warningf("Retention file {}: {} invalid events left out", path, stored->Invalid);
+    logger_->Debug(stored->FirstInvalid);
+  }
+  return {LoadStatus::kLoaded, std::move(stored->Events)};
 }
 
 void Retention::SetAside(const std::string& path) {
@@ -339,8 +437,9 @@ void Retention::SendCounter(const Context& ctx, const EventMonitoring& metric) {
   }
 }
 
-void Retention::PublishCounterLocked(const Context& ctx) {
-  SendCounter(ctx, MetricLocked("ostrelagent_retention_events", counter_));
+EventMonitoring Retention::Metric(std::string_view name, int64_t value) const {
+  std::lock_guard lock(mu_);
+  return MetricLocked(name, value);
 }
 
 void Retention::PublishCounter(const Context& ctx) {
@@ -360,9 +459,8 @@ void Retention::InitCounter(const Context& ctx) {
   logger_->Info("Evaluating number of retention events");
   int64_t stored = 0;
   for (const std::string& path : files) {
-    if (std::optional<Events> events = LoadFile(path)) {
-      stored += static_cast<int64_t>(events->size());
-    }
+    Loaded loaded = LoadFile(path);
+    if (loaded.status == LoadStatus::kLoaded) stored += static_cast<int64_t>(loaded.events.size());
   }
   int64_t counter;
   {
@@ -382,44 +480,55 @@ bool Retention::Round(const Context& parent, bool& end) {
   SpanGuard guard{started.span};
   const Context& ctx = started.context;
 
+  Events batch;
   {
     std::lock_guard lock(mu_);
-    if (!events_.empty()) {
-      logger_->Info("Trying to send in memory retention queue");
-      const int64_t sent_count = static_cast<int64_t>(events_.size()) + 1;
-      // The buffer is sent in place, the count metric appended for the time of the send only.
-      events_.push_back(MetricLocked("ostrelagent_sent_events", sent_count));
-      Result<> sent = sender_->SendEvents(ctx, events_);
-      events_.pop_back();
-      if (!sent) {
-        logger_->Warning("Failed to send data retention");
-        logger_->Debug(sent.error().message);
-        return false;
+    batch.swap(events_);
+  }
+  if (!batch.empty()) {
+    logger_->Info("Trying to send in memory retention queue");
+    const int64_t count = static_cast<int64_t>(batch.size());
+    // The count metric rides along for the time of the send only.
+    batch.push_back(Metric("ostrelagent_sent_events", count + 1));
+    Result<> sent = sender_->SendEvents(ctx, batch);
+    batch.pop_back();
+    if (!sent) {
+      logger_->Warning("Failed to send data retention");
+      logger_->Debug(sent.error().message);
+      int64_t dropped;
+      {
+        std::lock_guard lock(mu_);
+        PutBackLocked(std::move(batch));
+        dropped = TrimLocked();
       }
-      counter_ = std::max<int64_t>(0, counter_ - static_cast<int64_t>(events_.size()));
-      PublishCounterLocked(ctx);
-      events_.clear();
-      return true;
+      ReportDropped(dropped);
+      return false;
     }
+    EventMonitoring counter;
+    {
+      std::lock_guard lock(mu_);
+      counter_ = std::max<int64_t>(0, counter_ - count);
+      counter = MetricLocked("ostrelagent_retention_events", counter_);
+    }
+    SendCounter(ctx, counter);
+    return true;
   }
 
   const std::vector<std::string> files = ListRetentionFiles(config()->StorePath);
   if (files.empty()) return true;
   logger_->Info("Try to send retention events from file");
-  // Newest first; a file that cannot be loaded has been set aside, so the next older one
-  // takes its turn in the same round.
+  // Newest first; a file that cannot be read this time, or that has just been set aside, lets
+  // the next older one take its turn in the same round.
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     const std::string& path = *it;
     logger_->Infof("Read retention file {}", path);
-    std::optional<Events> events = LoadFile(path);
-    if (!events) continue;
+    Loaded loaded = LoadFile(path);
+    if (loaded.status != LoadStatus::kLoaded) continue;
+    Events& events = loaded.events;
 
-    const int64_t count = static_cast<int64_t>(events->size());
-    {
-      std::lock_guard lock(mu_);
-      events->push_back(MetricLocked("ostrelagent_sent_events", count + 1));
-    }
-    Result<> sent = sender_->SendEvents(ctx, *events);
+    const int64_t count = static_cast<int64_t>(events.size());
+    events.push_back(Metric("ostrelagent_sent_events", count + 1));
+    Result<> sent = sender_->SendEvents(ctx, events);
     if (!sent) {
       logger_->Warning("Failed to send data retention");
       logger_->Debug(sent.error().message);
@@ -434,6 +543,7 @@ bool Retention::Round(const Context& parent, bool& end) {
       end = true;
       return true;
     }
+    invalidReported_.erase(path);
     {
       std::lock_guard lock(mu_);
       counter_ = std::max<int64_t>(0, counter_ - count);

@@ -13,10 +13,17 @@
 //   - a file is written to a temporary name beginning with "." and ending in ".tmp" (which the
 //     pattern never matches), synced, and renamed into place without replacing anything. A crash
 //     leaves at most a temporary file, never a half-written retention file;
-//   - a retention file that cannot be read or decoded is renamed to "<name>.corrupt" (or
+//   - a retention file whose content is not a batch is renamed to "<name>.corrupt" (or
 //     "<name>.corrupt.<n>" when that is taken), so it is neither counted nor picked again and the
-//     older files behind it are still delivered. No retention file is ever deleted except one
-//     whose events the platform has taken.
+//     older files behind it are still delivered. Invalid events inside a batch are left out (and
+//     reported once per file); the valid ones are delivered. A file that cannot be read (out of
+//     descriptors, an I/O error, a permission) is left where it is for a later round, and the
+//     older files are sent meanwhile. No retention file is ever deleted except one whose events
+//     the platform has taken.
+//
+// The memory buffer is bounded: while no retention file can be written (no store directory, a
+// full disk), it keeps at most BufferLimit(max_event) events, dropping the oldest with a
+// "DATA LOSS" warning that says how many.
 //
 // Lifecycle: build, SetBaseTags, then Run on a worker thread. When Run returns, for whatever
 // reason, it has closed its reload hand-over (a reload never waits for a dead worker) and
@@ -35,6 +42,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "configurator/configurator.h"
@@ -89,15 +98,19 @@ class RetrySchedule {
   int number_retry_ = 0;
 };
 
-// The base name of the next retention file written at `now_seconds`, given the paths of the
-// retention files that exist (see the naming rules above).
+// The number (and base name) of the next retention file written at `now_seconds`, given the paths
+// of the retention files that exist (see the naming rules above).
+int64_t NextRetentionFileNumber(int64_t now_seconds, std::span<const std::string> existing);
 std::string NextRetentionFileName(int64_t now_seconds, std::span<const std::string> existing);
 
-// Thread safety: `mu_` guards the memory buffer, the counter and the base tags; the memory round
-// holds it across its send and AddEvents across its file write, so a buffer is never sent and
-// written at once. `write_mu_` serialises writers of retention files, so two of them never pick
-// the same name (lock order: mu_, then write_mu_). The configuration is an atomic snapshot,
-// readable without either. The retry schedule belongs to the worker thread alone.
+// Thread safety: `mu_` guards the memory buffer, the counter, the base tags and the state of the
+// last buffer write. It is held for those fields only, never while logging, sending or touching
+// a file: with cloud logging on, a log record can come back on the same thread as a failed send
+// and call AddEvents. A batch being written or sent is taken out of the buffer meanwhile, so it
+// is never sent and written at once, and goes back in front if it did not go. Writers of
+// retention files never share a name: each reserves its number (`lastNumber_`). The
+// configuration is an atomic snapshot. The retry schedule and the read-error bookkeeping belong
+// to the worker thread alone.
 class Retention final : public EventStore {
  public:
   // A null logger logs nothing; a null clock is the real clock.
@@ -112,7 +125,7 @@ class Retention final : public EventStore {
 
   // Keeps a batch that could not be delivered, with a count metric after it; at `max_event`
   // buffered events the buffer goes to a retention file. A failed write keeps the events in
-  // memory for the next attempt.
+  // memory, and is tried again once another `max_event` events have come (not at every batch).
   void AddEvents(std::vector<eventmonitoring::EventMonitoring> events) override;
 
   // Writes the events to one new retention file (nothing for an empty list). At the file
@@ -122,6 +135,12 @@ class Retention final : public EventStore {
   // Writes the memory buffer to a retention file now and empties it; on a write error the
   // buffer stays and the error is returned.
   Result<> Flush();
+
+  // The most events the memory buffer keeps while no file can be written:
+  // kBufferFactor × max(max_event, kBufferFloor).
+  static constexpr int64_t kBufferFactor = 10;
+  static constexpr int64_t kBufferFloor = 1000;
+  static int64_t BufferLimit(int64_t max_event);
 
   // The worker: counts and publishes the stored events, then re-sends one batch per round until
   // ctx.stop is requested, a delay does not parse, or a sent file cannot be removed. Returns
@@ -135,15 +154,27 @@ class Retention final : public EventStore {
   std::shared_ptr<const configurator::OutputRetentionConfig> config() const;
   // Sorted: with names of equal length, oldest first.
   std::vector<std::string> ListRetentionFiles(const std::string& store_path) const;
-  // The file's events, or nothing (reported and set aside) when it cannot be read or decoded.
-  std::optional<Events> LoadFile(const std::string& path);
+
+  enum class LoadStatus { kLoaded, kUnreadable, kSetAside };
+  struct Loaded {
+    LoadStatus status;
+    Events events;
+  };
+  // The file's valid events; a file that cannot be read is left in place, one that is not a
+  // batch is set aside. Worker thread only.
+  Loaded LoadFile(const std::string& path);
   void SetAside(const std::string& path);
-  Result<> WriteLocked(const Events& events);  // write_mu_ held
-  Result<> FlushLocked();                      // mu_ held
+  int64_t ReserveNumber(int64_t wanted);
+
+  // `mu_` held: drops the oldest events past the buffer limit, gives how many.
+  int64_t TrimLocked();
+  // `mu_` held: puts a batch that did not go back in front of the buffer.
+  void PutBackLocked(Events batch);
+  void ReportDropped(int64_t dropped);
 
   eventmonitoring::EventMonitoring MetricLocked(std::string_view name, int64_t value) const;
+  eventmonitoring::EventMonitoring Metric(std::string_view name, int64_t value) const;
   void SendCounter(const Context& ctx, const eventmonitoring::EventMonitoring& metric);
-  void PublishCounterLocked(const Context& ctx);  // mu_ held, across the send
   void PublishCounter(const Context& ctx);
 
   void InitCounter(const Context& ctx);
@@ -160,13 +191,19 @@ class Retention final : public EventStore {
   std::atomic<std::shared_ptr<const configurator::OutputRetentionConfig>> config_;
 
   mutable std::mutex mu_;
-  Events events_;          // the memory buffer, oldest first
-  int64_t counter_ = 0;    // events the store believes it holds
-  std::string tags_text_;  // TagsToString of the base tags
+  Events events_;                 // the memory buffer, oldest first
+  int64_t counter_ = 0;           // events the store believes it holds
+  std::string tags_text_;         // TagsToString of the base tags
+  bool writeFailed_ = false;      // the last write of the buffer failed
+  int64_t sinceFailedWrite_ = 0;  // events added since then
 
-  std::mutex write_mu_;
+  std::atomic<int64_t> lastNumber_{0};  // the highest file number this process reserved
 
-  RetrySchedule retry_;  // worker only
+  // Worker only.
+  RetrySchedule retry_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> readFailures_;
+  std::unordered_set<std::string> invalidReported_;
+  static constexpr std::chrono::minutes kReadErrorReportEvery{10};
   utils::Wakeup wakeup_;
 };
 

@@ -166,6 +166,12 @@ void WriteBatchFile(const std::string& path, const std::vector<EventMonitoring>&
   ostrel::testing::WriteFile(path, eventmonitoring::EncodeBatch(events));
 }
 
+std::vector<std::string> RetentionFiles(const std::string& dir) {
+  Result<std::vector<std::string>> files =
+      utils::ListFiles(dir, std::string(kRetentionFilePattern));
+  return files.value_or(std::vector<std::string>{});
+}
+
 std::vector<EventMonitoring> ReadBatchFile(const std::string& path) {
   Result<std::vector<EventMonitoring>> events =
       eventmonitoring::DecodeEvents(ostrel::testing::ReadFile(path));
@@ -542,6 +548,134 @@ TEST(RetentionWriteTest, FailedWriteLosesNothingAndLeavesNoTemporaryFile) {
   }
 }
 
+// While no file can be written the buffer keeps at most BufferLimit events, dropping the oldest
+// with a warning that counts them, and encodes the buffer again only once it has grown by another
+// max_event events; once the disk takes files again, what is left is written.
+TEST(RetentionWriteTest, BufferIsBoundedAndRewrittenOnlyAfterGrowingWhileWritesFail) {
+  ostrel::testing::TempDir dir;
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  FileOps local = LocalFileOps();
+  FileOps ops;
+  ops.writeFile = [&, failing, writes](const std::string& path, std::string_view data,
+                                       uint32_t mode) -> Result<> {
+    ++*writes;
+    if (*failing) return Fail("write " + path + ": no space left on device");
+    return local.writeFile(path, data, mode);
+  };
+  constexpr int64_t kMaxEvent = 2000;
+  const int64_t limit = Retention::BufferLimit(kMaxEvent);
+  ASSERT_EQ(limit, 20000);
+  Harness h(Settings(dir.path(), kMaxEvent), nullptr, ops);
+
+  // 1,999 events and their count metric reach max_event: one write, which fails.
+  h.store->AddEvents(Events("a", 1999));
+  EXPECT_EQ(*writes, 1);
+  // Another 1,998 (and a metric) are not enough for another try; one more batch is.
+  h.store->AddEvents(Events("b", 1998));
+  EXPECT_EQ(*writes, 1);
+  h.store->AddEvents(Events("c", 1));
+  EXPECT_EQ(*writes, 2);
+  EXPECT_EQ(h.log->Count({Level::Error, "Failed to write retention file"}), 2u);
+
+  // The buffer holds 2,000 + 1,999 + 2 = 4,001 events. Batches of 5,000 (with their metric)
+  // each bring a try; the fourth passes the limit by 4,001, the fifth by a whole batch.
+  const int64_t want_lost[] = {0, 0, 0, 4001, 5000};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const size_t before = h.log->Lines().size();
+    h.store->AddEvents(Events("d" + std::to_string(i), 4999));
+    const std::vector<LogLine> all = h.log->Lines();
+    const std::vector<LogLine> added(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<LogLine> want;
+    if (want_lost[i] > 0) {
+      want.push_back({Level::Warning,
+                      fmt::format("DATA LOSS: retention buffer full (20000 events) and no "
+                                  "retention file can be written, {} oldest events lost.",
+                                  want_lost[i])});
+    }
+    std::vector<LogLine> got;
+    for (const LogLine& line : added) {
+      if (line.level == Level::Warning) got.push_back(line);
+    }
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(*writes, 2 + 5);
+
+  *failing = false;
+  ASSERT_TRUE(h.store->Flush().has_value());
+  std::vector<std::string> files = RetentionFiles(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::vector<EventMonitoring> kept = ReadBatchFile(files[0]);
+  ASSERT_EQ(static_cast<int64_t>(kept.size()), limit);
+  // The newest are kept, the last of them the last batch's count metric.
+  EXPECT_EQ(kept[limit - 2].Content, "1// ev_d4{} 4998");
+  EXPECT_TRUE(kept.back().Content.starts_with(std::string(kCountPrefix)));
+}
+
+// With cloud logging, a record the store logs becomes an event whose send may fail on the same
+// thread and come straight back to AddEvents. Here the logger does exactly that for every record,
+// and the sender does it inside every send: neither may block the store.
+TEST(RetentionRunTest, ReentryFromLoggingAndFromTheSenderNeverDeadlocks) {
+  ostrel::testing::TempDir dir;
+  WriteBatchFile(dir / "100-morva-data.json", Events("stored", 2));
+  std::shared_ptr<Retention> store;
+  std::atomic<int> reentries = 0;
+  thread_local bool inside = false;
+  const auto reenter = [&] {
+    if (inside || !store) return;
+    inside = true;
+    ++reentries;
+    store->AddEvents(Events("again", 1));
+    inside = false;
+  };
+  class Reentering final : public logger::LeveledBackend {
+   public:
+    explicit Reentering(std::function<void()> f) : f_(std::move(f)) {}
+    Result<> Log(Level, int, const logger::Record&) override {
+      f_();
+      return {};
+    }
+    Level GetLevel(std::string_view) const override { return Level::Debug; }
+    void SetLevel(Level, std::string_view) override {}
+    bool IsEnabledFor(Level, std::string_view) const override { return true; }
+
+   private:
+    std::function<void()> f_;
+  };
+  class RefusingSender final : public sender::Sender {
+   public:
+    explicit RefusingSender(std::function<void()> f) : f_(std::move(f)) {}
+    Result<> SendEvents(const Context&, const std::vector<EventMonitoring>&) override {
+      f_();
+      return Fail("Http status code 503");
+    }
+    sender::PingResult Ping() override { return {503, std::nullopt}; }
+
+   private:
+    std::function<void()> f_;
+  };
+  auto logger = std::make_shared<logger::Logger>(std::make_shared<Reentering>(reenter));
+  store = NewRetention(Settings(dir.path(), 3, "5ms", "5ms"), logger,
+                       std::make_shared<RefusingSender>(reenter), nullptr);
+
+  std::atomic<bool> finished = false;
+  std::thread run([&] {
+    Worker worker(*store);
+    std::this_thread::sleep_for(300ms);
+    worker.Stop();
+    finished = true;
+  });
+  if (!WaitUntil([&] { return finished.load(); }, 20s)) {
+    ADD_FAILURE() << "the store blocked itself";
+    run.detach();  // blocked for good: let the process end around it
+    return;
+  }
+  run.join();
+  EXPECT_GT(reentries.load(), 10);
+  EXPECT_GE(RetentionFiles(dir.path()).size(), 2u);
+}
+
 TEST(LocalFileOpsTest, WriteRenameReadRemove) {
   ostrel::testing::TempDir dir;
   const FileOps ops = LocalFileOps();
@@ -714,24 +848,18 @@ TEST(RetentionRunTest, MemoryBufferGoesBeforeFilesAndTheCountNeverDropsBelowZero
   EXPECT_TRUE(DirNames(dir.path()).empty());
 }
 
-TEST(RetentionRunTest, UnreadableFileIsSetAsideAndTheOlderOneDelivered) {
+TEST(RetentionRunTest, FileThatIsNotABatchIsSetAsideAndTheOlderOneDelivered) {
   const std::string valid = eventmonitoring::EncodeBatch(Events("bad", 4));
   struct Case {
     std::string what;
     std::string body;
-    bool read_fails;
-    std::string first_error;  // with the path
   };
   const std::vector<Case> cases = {
-      {"empty", "", false, "Failed to parse the retention file {}"},
-      {"truncated", valid.substr(0, valid.size() / 2), false,
-       "Failed to parse the retention file {}"},
-      {"not JSON", "retention", false, "Failed to parse the retention file {}"},
-      {"unknown event type",
-       R"({"version":"1.0.0","data":[{"type":"trace","version":"1.0.0",)"
-       R"("contentType":"warp10/plaintext","content":"x"}]})",
-       false, "Failed to parse the retention file {}"},
-      {"read error", valid, true, "Failed to read the retention file {}"},
+      {"empty", ""},
+      {"truncated", valid.substr(0, valid.size() / 2)},
+      {"not JSON", "retention"},
+      {"a list", "[1,2]"},
+      {"data not a list", R"({"version":"1.0.0","data":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -740,33 +868,96 @@ TEST(RetentionRunTest, UnreadableFileIsSetAsideAndTheOlderOneDelivered) {
     ostrel::testing::WriteFile(dir / "200-morva-data.json", c.body);
     const std::string bad = Canonical(dir.path()) + "/200-morva-data.json";
 
-    FileOps ops;
-    const std::string read_error = "read " + bad + ": input/output error";
-    if (c.read_fails) {
-      ops.readFile = [&](const std::string& path) -> Result<std::string> {
-        if (path == bad) return Fail(read_error);
-        return ostrel::testing::ReadFile(path);
-      };
-    }
     auto sender = std::make_shared<FakeSender>();
-    Harness h(Settings(dir.path(), 1000, "10ms"), sender, ops);
+    Harness h(Settings(dir.path(), 1000, "10ms"), sender);
     Worker worker(*h.store);
     ASSERT_TRUE(WaitUntil([&] { return sender->Data().size() >= 1; }));
     worker.Stop();
 
-    const std::string debug =
-        c.read_fails ? read_error : eventmonitoring::DecodeEvents(c.body).error().message;
-    EXPECT_TRUE(h.log->HasRun({{Level::Error, fmt::format(fmt::runtime(c.first_error), bad)},
-                               {Level::Debug, debug},
-                               {Level::Warning, "Retention file " + bad + " set aside as " + bad +
-                                                    ".corrupt, its events will not be sent"}}));
+    EXPECT_TRUE(h.log->HasRun(
+        {{Level::Error, "Failed to parse the retention file " + bad},
+         {Level::Debug, eventmonitoring::DecodeBatch(c.body).error().message},
+         {Level::Warning, "Retention file " + bad + " set aside as " + bad +
+                              ".corrupt, its events will not be sent"}}));
     // Reported once, when counting; the count leaves it out.
-    EXPECT_EQ(h.log->Count({Level::Error, fmt::format(fmt::runtime(c.first_error), bad)}), 1u);
+    EXPECT_EQ(h.log->Count({Level::Error, "Failed to parse the retention file " + bad}), 1u);
     EXPECT_EQ(sender->Counters().at(0), CountLine("_morva=tavo", 2));
     EXPECT_EQ(sender->Delivered().at(0), With(Events("good", 2), {SentLine("_morva=tavo", 3)}));
     EXPECT_THAT(DirNames(dir.path()), ElementsAre("200-morva-data.json.corrupt"));
     EXPECT_EQ(ostrel::testing::ReadFile(dir / "200-morva-data.json.corrupt"), c.body);
   }
+}
+
+// A read error (descriptors exhausted, an I/O error, a permission) says nothing about the file:
+// it stays for a later round, the older files go meanwhile, and the error is not repeated at
+// every round.
+TEST(RetentionRunTest, FileThatCannotBeReadStaysAndIsDeliveredOnceReadable) {
+  ostrel::testing::TempDir dir;
+  WriteBatchFile(dir / "100-morva-data.json", Events("old", 2));
+  WriteBatchFile(dir / "200-morva-data.json", Events("new", 3));
+  const std::string base = Canonical(dir.path());
+  const std::string blocked = base + "/200-morva-data.json";
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  FileOps ops;
+  ops.readFile = [&, failing](const std::string& path) -> Result<std::string> {
+    if (*failing && path == blocked) return Fail("open " + path + ": too many open files");
+    return ostrel::testing::ReadFile(path);
+  };
+  auto sender = std::make_shared<FakeSender>();
+  Harness h(Settings(dir.path(), 1000, "10ms"), sender, ops);
+  Worker worker(*h.store);
+  // The older file goes first, then rounds come and go while the newer one cannot be read.
+  ASSERT_TRUE(WaitUntil([&] { return sender->Delivered().size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return h.log->Count({Level::Info, "Read retention file " + blocked}) >= 5;
+  }));
+  EXPECT_THAT(DirNames(dir.path()), ElementsAre("200-morva-data.json"));
+  EXPECT_EQ(h.log->Count({Level::Error, "Failed to read the retention file " + blocked}), 1u);
+  EXPECT_EQ(h.log->Count({Level::Debug, "open " + blocked + ": too many open files"}), 1u);
+
+  *failing = false;
+  ASSERT_TRUE(WaitUntil([&] { return sender->Delivered().size() >= 2; }));
+  worker.Stop();
+  EXPECT_EQ(sender->Delivered(),
+            (std::vector<std::vector<EventMonitoring>>{
+                With(Events("old", 2), {SentLine("_morva=tavo", 3)}),
+                With(Events("new", 3), {SentLine("_morva=tavo", 4)})}));
+  EXPECT_THAT(DirNames(dir.path()), ElementsAre());
+  // Counting at the start could not read it either: only the older file was counted.
+  EXPECT_EQ(sender->Counters().at(0), CountLine("_morva=tavo", 2));
+}
+
+// One bad event in a file does not hold back the others: they are counted and delivered, the
+// bad ones left out and reported once for the file.
+TEST(RetentionRunTest, InvalidEventsInAFileAreLeftOutAndTheRestDelivered) {
+  ostrel::testing::TempDir dir;
+  const std::string body =
+      R"({"version":"1.0.0","data":[)"
+      R"({"type":"metric","version":"1.0.0","contentType":"warp10/plaintext","content":"a"},)"
+      R"({},)"
+      R"({"type":"metric","version":"1.0.0","contentType":"ostrellog/json","content":"x"},)"
+      R"(7,)"
+      R"({"type":"log","version":"1.0.0","contentType":"warp10/plaintext","content":1},)"
+      R"({"type":"log","version":"1.0.0","contentType":"ostrellog/json","content":"b"}]})";
+  ostrel::testing::WriteFile(dir / "100-morva-data.json", body);
+  const std::string path = Canonical(dir.path()) + "/100-morva-data.json";
+  // The first send fails, so the file is read at the start and in two rounds.
+  auto sender = std::make_shared<FakeSender>([](int index) { return index > 0; });
+  Harness h(Settings(dir.path(), 1000, "10ms", "10ms"), sender);
+  Worker worker(*h.store);
+  ASSERT_TRUE(WaitUntil([&] { return sender->Delivered().size() >= 1; }));
+  worker.Stop();
+
+  EventMonitoring log = Event("b");
+  log.TypeEvent = eventmonitoring::EventType::kLog;
+  log.ContentType = eventmonitoring::ContentKind::kOstrelLogJson;
+  EXPECT_EQ(sender->Delivered().at(0),
+            (std::vector<EventMonitoring>{Event("a"), log, Event(SentLine("_morva=tavo", 3))}));
+  EXPECT_EQ(sender->Counters().at(0), CountLine("_morva=tavo", 2));
+  EXPECT_EQ(h.log->Count({Level::Warning, "Retention file " + path + ": 4 invalid events left out"}),
+            1u);
+  EXPECT_EQ(h.log->Count({Level::Debug, "data[1]: Bad event type"}), 1u);
+  EXPECT_THAT(DirNames(dir.path()), ElementsAre());
 }
 
 TEST(RetentionRunTest, FileThatGoesBadAfterTheStartIsSetAsideWithinTheRound) {

@@ -475,6 +475,39 @@ TEST(ProgramTest, CloudLogEventsCarryTheBaseTagsBeforeAndAfterAReload) {
             "EventManager register\nEventManager registered\n");
 }
 
+// With the agent's own records sent at INFO and every event sent at once, a platform that refuses
+// everything turns each record into a failed send and a hand-over to the retention store, on the
+// thread that logged it: the store's worker included, while it is in the middle of its rounds.
+TEST(ProgramTest, CloudLoggingDuringAnOutageKeepsRunningAndStopsPromptly) {
+  FakePlatform platform;
+  platform.SetStatus(503);
+  Agent agent(platform, "100ms", "50ms");
+  agent.config.Output.SendMaxEvents = 1;
+  agent.config.Output.Retention.MaxEvent = 5;
+  agent.config.Output.Retention.SendTimeout = "20ms";
+  agent.config.Output.Retention.RetryTimeout = "20ms";
+  agent.config.Logger.Level = "info";
+  agent.config.Logger.SendToCloud = true;
+  auto program = agent.NewProgram();
+  ASSERT_TRUE(program->Start());
+  const auto count = [&](const std::string& line) {
+    const auto lines = agent.Log();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return count("INFO Trying to send in memory retention queue") >= 3 &&
+           count("INFO Collecting data") >= 5 && !RetentionFiles(agent.store).empty();
+  })) << ostrel::testing::ReadFile(agent.logFile);
+  const size_t cycles = count("INFO Collecting data");
+  ASSERT_TRUE(WaitFor([&] { return count("INFO Collecting data") >= cycles + 3; }))
+      << "the collector stalled";
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(program->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_THAT(platform.Accepted(), IsEmpty());
+}
+
 // Names of the threads of this process; the program names its threads after their work.
 std::multiset<std::string> ThreadNames() {
   std::multiset<std::string> names;

@@ -139,7 +139,11 @@ std::string EncodeBatch(std::span<const EventMonitoring> events, const EventMoni
   return out;
 }
 
-Result<RawBatch> DecodeBatch(std::string_view json) {
+namespace {
+
+// The batch decoder. With `skipped` set, an element of "data" that cannot be read as an event is
+// left out and its error appended there instead of failing the whole batch.
+Result<RawBatch> Decode(std::string_view json, std::vector<std::pair<size_t, Error>>* skipped) {
   Result<std::string_view> value = utils::FirstJSONValue(json);
   if (!value) return std::unexpected(value.error());
 
@@ -165,6 +169,7 @@ Result<RawBatch> DecodeBatch(std::string_view json) {
     } else if (utils::EqualFoldKey(member.key, "data")) {
       // A repeated key replaces the earlier list, as it would replace any other field.
       batch.Data.clear();
+      if (skipped) skipped->clear();
       if (member.value.is_null()) continue;
       simdjson::dom::array array;
       if (member.value.get_array().get(array) != simdjson::SUCCESS) {
@@ -172,15 +177,57 @@ Result<RawBatch> DecodeBatch(std::string_view json) {
       }
       // The parser's count saturates at 2^24 - 1, so it only sizes the reservation.
       batch.Data.reserve(array.size());
+      size_t index = 0;
       for (simdjson::dom::element element : array) {
-        const size_t index = batch.Data.size();
-        if (auto read = ReadEvent(element, index, batch.Data.emplace_back()); !read) {
-          return std::unexpected(read.error());
+        RawEvent event;
+        if (auto read = ReadEvent(element, index, event); !read) {
+          if (!skipped) return std::unexpected(read.error());
+          skipped->emplace_back(index, std::move(read.error()));
+        } else {
+          batch.Data.push_back(std::move(event));
         }
+        ++index;
       }
     }
   }
   return batch;
+}
+
+}  // namespace
+
+Result<RawBatch> DecodeBatch(std::string_view json) {
+  return Decode(json, nullptr);
+}
+
+Result<StoredEvents> DecodeStoredEvents(std::string_view json) {
+  std::vector<std::pair<size_t, Error>> skipped;
+  Result<RawBatch> batch = Decode(json, &skipped);
+  if (!batch) return std::unexpected(batch.error());
+  StoredEvents stored;
+  stored.Events.reserve(batch->Data.size());
+  // Indexes of the elements read, to name the invalid ones by their place in the file.
+  size_t next_skipped = 0, index = 0;
+  const auto note = [&](size_t at, const Error& error) {
+    if (stored.Invalid++ == 0) stored.FirstInvalid = fmt::format("data[{}]: {}", at, error.message);
+  };
+  for (RawEvent& raw : batch->Data) {
+    while (next_skipped < skipped.size() && skipped[next_skipped].first == index) {
+      note(index, skipped[next_skipped].second);
+      ++next_skipped, ++index;
+    }
+    Result<EventMonitoring> event =
+        MakeEvent(raw.Type, std::move(raw.Version), raw.ContentType, std::move(raw.Content));
+    if (event) {
+      stored.Events.push_back(std::move(*event));
+    } else {
+      note(index, event.error());
+    }
+    ++index;
+  }
+  for (; next_skipped < skipped.size(); ++next_skipped) {
+    note(skipped[next_skipped].first, skipped[next_skipped].second);
+  }
+  return stored;
 }
 
 Result<std::vector<EventMonitoring>> DecodeEvents(std::string_view json) {

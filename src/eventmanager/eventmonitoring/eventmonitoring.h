@@ -81,6 +81,17 @@ Result<RawBatch> DecodeBatch(std::string_view json);
 // event that does not pass ("Bad event type", "Bad content-type for type <type>").
 Result<std::vector<EventMonitoring>> DecodeEvents(std::string_view json);
 
+// The events of a retention file. Its body must be a batch (DecodeBatch's errors otherwise); an
+// element of "data" that is not a valid event (not an object, a field that is not a string, an
+// unknown type or content type) is counted in `Invalid` and left out, so that one bad event does
+// not hold back the others. `FirstInvalid` names the first one: "data[<index>]: <error>".
+struct StoredEvents {
+  std::vector<EventMonitoring> Events;
+  size_t Invalid = 0;
+  std::string FirstInvalid;
+};
+Result<StoredEvents> DecodeStoredEvents(std::string_view json);
+
 // Appends the JSON batch body {"version":"1.0.0","data":[...]} of the events, then of `extra`
 // when given (the count metric a send appends without copying the batch). Compact, keys in the
 // order type, version, contentType, content, strings escaped by utils::AppendJSONString. A batch
