@@ -319,13 +319,19 @@ Result<uint64_t> ProcFS::MemTotal() const {
 }
 
 Result<int64_t> ProcFS::BootTime() const {
-  std::lock_guard lock(bootMu_);
-  if (bootTime_) return *bootTime_;
+  {
+    std::lock_guard lock(bootMu_);
+    if (bootTime_) return *bootTime_;
+  }
+  // Read without the lock: two first callers may both read it, and find the same value.
   std::string path = roots_.Proc + "/stat";
   std::string& content = ContentBuffer();
   if (auto read = ReadSmallFile(path, content); !read) return std::unexpected(read.error());
   auto btime = ParseBootTime(content, path);
-  if (btime) bootTime_ = *btime;
+  if (btime) {
+    std::lock_guard lock(bootMu_);
+    bootTime_ = *btime;
+  }
   return btime;
 }
 

@@ -115,13 +115,49 @@ SimpleSpanProcessor::SimpleSpanProcessor(std::shared_ptr<SpanExporter> exporter)
     : exporter_(std::move(exporter)) {}
 
 void SimpleSpanProcessor::OnEnd(SpanData span) {
+  std::vector<SpanData> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdown_) return;
+    if (exporting_) {
+      // Whoever exports takes it next, this thread included when the span ended inside an
+      // export of its own.
+      if (queued_.size() < kMaxQueued) {
+        queued_.push_back(std::move(span));
+      } else {
+        ++dropped_;
+      }
+      return;
+    }
+    exporting_ = true;
+  }
+  batch.push_back(std::move(span));
+  for (;;) {
+    // An export failure is the exporter's to report; the traced work goes on regardless.
+    (void)exporter_->Export(std::span<const SpanData>(batch));
+    batch.clear();
+    std::lock_guard lock(mutex_);
+    if (queued_.empty()) {
+      exporting_ = false;
+      idle_.notify_all();
+      return;
+    }
+    batch.swap(queued_);
+  }
+}
+
+uint64_t SimpleSpanProcessor::Dropped() const {
   std::lock_guard lock(mutex_);
-  // An export failure is the exporter's to report; the traced work goes on regardless.
-  (void)exporter_->Export(std::span<const SpanData>(&span, 1));
+  return dropped_;
 }
 
 Result<void> SimpleSpanProcessor::Shutdown() {
-  std::lock_guard lock(mutex_);
+  {
+    // The exporter is never called from two threads at once: the export under way ends first.
+    std::unique_lock lock(mutex_);
+    shutdown_ = true;
+    idle_.wait(lock, [this] { return !exporting_; });
+  }
   return exporter_->Shutdown();
 }
 

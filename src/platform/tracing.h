@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,16 +101,29 @@ class SpanProcessor {
   virtual Result<void> Shutdown() { return {}; }
 };
 
-// Exports each span on the task that ends it, one at a time.
+// Exports each span as it ends, one export at a time, without holding a lock during the export:
+// an exporter that logs may, through cloud logging, end another span on the same thread (a
+// send), and a lock held here would block that thread on itself. A span that ends while another
+// export runs is queued and exported by the thread already exporting, right after; at most
+// kMaxQueued spans wait, further ones are dropped and counted.
 class SimpleSpanProcessor final : public SpanProcessor {
  public:
+  static constexpr size_t kMaxQueued = 2048;
+
   explicit SimpleSpanProcessor(std::shared_ptr<SpanExporter> exporter);
   void OnEnd(SpanData span) override;
   Result<void> Shutdown() override;
+  // Spans dropped because the queue was full.
+  uint64_t Dropped() const;
 
  private:
   std::shared_ptr<SpanExporter> exporter_;
-  std::mutex mutex_;  // serialises calls into exporter_
+  mutable std::mutex mutex_;      // guards the fields below, never held across an export
+  std::condition_variable idle_;  // exporting_ went false
+  std::vector<SpanData> queued_;
+  bool exporting_ = false;
+  bool shutdown_ = false;
+  uint64_t dropped_ = 0;
 };
 
 // Discards every span.

@@ -120,6 +120,32 @@ TEST(TracerTest, ExportsEndedSpanWithEverythingRecorded) {
   EXPECT_THAT(spans[1].attributes, IsEmpty());
 }
 
+// An exporter that does traced work of its own while it exports (with cloud logging, a record it
+// logs can become a send, which is a span): the span ending inside the export is exported right
+// after it, in order, and nothing blocks.
+TEST(TracerTest, SpanEndedDuringAnExportIsExportedAfterIt) {
+  class Reentrant final : public SpanExporter {
+   public:
+    std::shared_ptr<Tracer> tracer;
+    std::vector<std::string> names;
+    Result<void> Export(std::span<const SpanData> spans) override {
+      for (const SpanData& span : spans) {
+        names.push_back(span.name);
+        if (span.name == "outer") tracer->Start(Context{}, "inner").span->End();
+      }
+      return {};
+    }
+  };
+  auto exporter = std::make_shared<Reentrant>();
+  auto provider = NewSimpleProvider(AlwaysOnSampler(), exporter, std::make_shared<FakeClock>());
+  exporter->tracer = provider->GetTracer("ostrel-agent/test");
+
+  std::thread worker([&] { exporter->tracer->Start(Context{}, "outer").span->End(); });
+  worker.join();
+  exporter->tracer.reset();  // the tracer holds the provider, which holds the exporter
+  EXPECT_THAT(exporter->names, ElementsAre("outer", "inner"));
+}
+
 TEST(TracerTest, ChildContextKeepsCancellation) {
   Recorder r;
   std::stop_source stop;
@@ -280,9 +306,9 @@ TEST(ProbabilitySamplerTest, DecidesByTraceIdentifierOrSampledParent) {
   };
   const Case cases[] = {
       // 0x7f.. >> 1 is below half of 2^63, 0x80.. >> 1 is exactly half.
-      {0.5, 0x7f, false, true},  {0.5, 0x80, false, false}, {0.25, 0x3f, false, true},
-      {0.25, 0x40, false, false}, {0, 0x00, false, false},  {-1, 0x00, false, false},
-      {1, 0xff, false, true},     {2, 0xff, false, true},   {0, 0xff, true, true},
+      {0.5, 0x7f, false, true},   {0.5, 0x80, false, false}, {0.25, 0x3f, false, true},
+      {0.25, 0x40, false, false}, {0, 0x00, false, false},   {-1, 0x00, false, false},
+      {1, 0xff, false, true},     {2, 0xff, false, true},    {0, 0xff, true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide(c.fraction, c.first_byte, c.parent_sampled), c.sampled)

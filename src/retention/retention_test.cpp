@@ -589,10 +589,10 @@ TEST(RetentionWriteTest, BufferIsBoundedAndRewrittenOnlyAfterGrowingWhileWritesF
     const std::vector<LogLine> added(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     std::vector<LogLine> want;
     if (want_lost[i] > 0) {
-      want.push_back({Level::Warning,
-                      fmt::format("DATA LOSS: retention buffer full (20000 events) and no "
-                                  "retention file can be written, {} oldest events lost.",
-                                  want_lost[i])});
+      want.push_back(
+          {Level::Warning, fmt::format("DATA LOSS: retention buffer full (20000 events) and no "
+                                       "retention file can be written, {} oldest events lost.",
+                                       want_lost[i])});
     }
     std::vector<LogLine> got;
     for (const LogLine& line : added) {
@@ -874,11 +874,10 @@ TEST(RetentionRunTest, FileThatIsNotABatchIsSetAsideAndTheOlderOneDelivered) {
     ASSERT_TRUE(WaitUntil([&] { return sender->Data().size() >= 1; }));
     worker.Stop();
 
-    EXPECT_TRUE(h.log->HasRun(
-        {{Level::Error, "Failed to parse the retention file " + bad},
-         {Level::Debug, eventmonitoring::DecodeBatch(c.body).error().message},
-         {Level::Warning, "Retention file " + bad + " set aside as " + bad +
-                              ".corrupt, its events will not be sent"}}));
+    EXPECT_TRUE(h.log->HasRun({{Level::Error, "Failed to parse the retention file " + bad},
+                               {Level::Debug, eventmonitoring::DecodeBatch(c.body).error().message},
+                               {Level::Warning, "Retention file " + bad + " set aside as " + bad +
+                                                    ".corrupt, its events will not be sent"}}));
     // Reported once, when counting; the count leaves it out.
     EXPECT_EQ(h.log->Count({Level::Error, "Failed to parse the retention file " + bad}), 1u);
     EXPECT_EQ(sender->Counters().at(0), CountLine("_morva=tavo", 2));
@@ -918,10 +917,9 @@ TEST(RetentionRunTest, FileThatCannotBeReadStaysAndIsDeliveredOnceReadable) {
   *failing = false;
   ASSERT_TRUE(WaitUntil([&] { return sender->Delivered().size() >= 2; }));
   worker.Stop();
-  EXPECT_EQ(sender->Delivered(),
-            (std::vector<std::vector<EventMonitoring>>{
-                With(Events("old", 2), {SentLine("_morva=tavo", 3)}),
-                With(Events("new", 3), {SentLine("_morva=tavo", 4)})}));
+  EXPECT_EQ(sender->Delivered(), (std::vector<std::vector<EventMonitoring>>{
+                                     With(Events("old", 2), {SentLine("_morva=tavo", 3)}),
+                                     With(Events("new", 3), {SentLine("_morva=tavo", 4)})}));
   EXPECT_THAT(DirNames(dir.path()), ElementsAre());
   // Counting at the start could not read it either: only the older file was counted.
   EXPECT_EQ(sender->Counters().at(0), CountLine("_morva=tavo", 2));
@@ -954,8 +952,8 @@ TEST(RetentionRunTest, InvalidEventsInAFileAreLeftOutAndTheRestDelivered) {
   EXPECT_EQ(sender->Delivered().at(0),
             (std::vector<EventMonitoring>{Event("a"), log, Event(SentLine("_morva=tavo", 3))}));
   EXPECT_EQ(sender->Counters().at(0), CountLine("_morva=tavo", 2));
-  EXPECT_EQ(h.log->Count({Level::Warning, "Retention file " + path + ": 4 invalid events left out"}),
-            1u);
+  EXPECT_EQ(
+      h.log->Count({Level::Warning, "Retention file " + path + ": 4 invalid events left out"}), 1u);
   EXPECT_EQ(h.log->Count({Level::Debug, "data[1]: Bad event type"}), 1u);
   EXPECT_THAT(DirNames(dir.path()), ElementsAre());
 }

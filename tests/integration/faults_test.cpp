@@ -63,8 +63,8 @@ logger:
   filename: {}
 )",
                                                     refusing.URL("/v1/observability"), store, log));
-  BackgroundProcess agent({testing::AgentBinary(), "run", "-c", dir / "agent.yml", "--config-dir",
-                           dir / "none"});
+  BackgroundProcess agent(
+      {testing::AgentBinary(), "run", "-c", dir / "agent.yml", "--config-dir", dir / "none"});
   const auto logged = [&](const std::string& text) {
     return Count(Lines(testing::ReadIfExists(log)), text);
   };
@@ -86,9 +86,9 @@ logger:
   EXPECT_EQ(agent.Stop(SIGTERM, 10s), 0);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 1s) << testing::ReadIfExists(log);
-  std::printf("[ figures  ] %zu cycles, stopped in %lld ms\n", logged("INFO Collecting data"),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "[ figures  ] %zu cycles, stopped in %lld ms\n", logged("INFO Collecting data"),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

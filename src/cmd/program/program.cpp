@@ -57,21 +57,20 @@ std::shared_ptr<logger::Logger> Program::Log() const {
   return logger_ ? logger_ : logger::Discard();
 }
 
-std::shared_ptr<utils::Rendezvous<configurator::Configurator>> Program::NewReloadQueue() {
-  auto queue = std::make_shared<utils::Rendezvous<configurator::Configurator>>();
-  std::lock_guard lock(mu_);
-  reload_.push_back(queue);
-  return queue;
-}
-
 Result<> Program::Start() {
   std::lock_guard stopping(stop_mu_);
   std::lock_guard lock(mu_);
   if (started_) return Fail("The agent is already started");
   started_ = true;
   stop_ = std::stop_source();
+  // The workers' reload queues exist from now on, so a reload that comes while the run thread
+  // is still building them waits for them instead of reaching nobody.
   reload_.clear();
-  runner_ = std::thread([this, token = stop_.get_token()] { run(token); });
+  for (int i = 0; i < kWorkers; ++i) {
+    reload_.push_back(std::make_shared<utils::Rendezvous<configurator::Configurator>>());
+  }
+  runner_ =
+      std::thread([this, token = stop_.get_token(), queues = reload_] { run(token, queues); });
   return {};
 }
 
@@ -88,6 +87,7 @@ Result<> Program::Stop() {
   // With cloud logging, a backend holds the event manager, which holds the logger, which holds
   // the backend. The event manager has saved its queue and sends nothing any more, so records
   // from now on stay in the local log, and the objects can go once their owners let go.
+  std::lock_guard registering(register_mu_);
   std::vector<std::shared_ptr<logger::MultiLoggerBackend>> registered;
   {
     std::lock_guard lock(mu_);
@@ -100,23 +100,34 @@ Result<> Program::Stop() {
   return {};
 }
 
-void Program::Register(const std::shared_ptr<logger::MultiLoggerBackend>& backend,
-                       const std::shared_ptr<eventmanager::EventManager>& events,
-                       const std::optional<utils::Tags>& tags) {
-  if (!backend || !events || stopped_) return;
+void Program::Register() {
+  // The backend prints a notice as it registers: done outside `mu_`, under the registration
+  // lock alone, which only registering and unregistering take (so Stop never unregisters a
+  // backend before a registration under way has finished).
+  std::lock_guard registering(register_mu_);
+  std::shared_ptr<logger::MultiLoggerBackend> backend;
+  std::shared_ptr<eventmanager::EventManager> events;
+  std::optional<utils::Tags> tags;
+  {
+    std::lock_guard lock(mu_);
+    if (!backend_ || !eventManager_ || stopped_) return;
+    backend = backend_;
+    events = eventManager_;
+    tags = baseTags_;
+    registered_.push_back(backend);
+  }
   backend->SetEventManager(events);
   // A backend built by a reload starts without tags, and stays silent until it has them.
   if (tags) backend->SetDefaultTags(*tags);
-  registered_.push_back(backend);
 }
 
 void Program::Autoreload(const configurator::Configurator& config) {
   Log()->Info("Reload configuration");
+  Register();
   std::vector<std::shared_ptr<utils::Rendezvous<configurator::Configurator>>> queues;
   std::stop_token stop;
   {
     std::lock_guard lock(mu_);
-    Register(backend_, eventManager_, baseTags_);
     queues = reload_;
     stop = stop_.get_token();
   }
@@ -125,8 +136,17 @@ void Program::Autoreload(const configurator::Configurator& config) {
   for (const auto& queue : queues) (void)queue->Send(config, stop);
 }
 
-void Program::run(std::stop_token stop) {
+void Program::run(std::stop_token stop, ReloadQueues queues) {
   NameThread("run");
+  // Whoever waits to hand a reload over must not wait for workers that will never run.
+  struct CloseUnserved {
+    ReloadQueues& queues;
+    bool served = false;
+    ~CloseUnserved() {
+      if (served) return;
+      for (const auto& queue : queues) queue->Close();
+    }
+  } unserved{queues};
   configurator::Configurator config;
   std::shared_ptr<logger::Logger> log;
   std::function<void(collector::Collector&)> customize;
@@ -146,8 +166,8 @@ void Program::run(std::stop_token stop) {
   {
     std::lock_guard lock(mu_);
     eventManager_ = events;
-    Register(backend_, events, std::nullopt);
   }
+  Register();
 
   collector::Collector collector(config.Collect, log, events, config.Output.Retention.StorePath,
                                  version_);
@@ -159,11 +179,13 @@ void Program::run(std::stop_token stop) {
     return;
   }
   const utils::Tags tags = collector.GetBaseTags();
+  std::shared_ptr<logger::MultiLoggerBackend> backend;
   {
     std::lock_guard lock(mu_);
     baseTags_ = tags;
-    if (backend_) backend_->SetDefaultTags(tags);
+    backend = backend_;
   }
+  if (backend) backend->SetDefaultTags(tags);
   events->SetBaseTags(tags);
   store->SetBaseTags(tags);
 
@@ -176,17 +198,18 @@ void Program::run(std::stop_token stop) {
   std::stop_source storeStop;
   Result<> eventsEnd;
 
-  auto reloadStore = NewReloadQueue();
+  unserved.served = true;
+  const auto& reloadStore = queues[0];
   std::optional<std::thread> storeWorker(std::thread([&, reloadStore] {
     NameThread("retention");
     (void)store->Run(Context{.stop = storeStop.get_token()}, *reloadStore);
   }));
-  auto reloadEvents = NewReloadQueue();
+  const auto& reloadEvents = queues[1];
   std::optional<std::thread> eventsWorker(std::thread([&, reloadEvents] {
     NameThread("eventmanager");
     eventsEnd = events->Run(Context{.stop = pipelineStop.get_token()}, *reloadEvents, forceSend);
   }));
-  auto reloadCollector = NewReloadQueue();
+  const auto& reloadCollector = queues[2];
   std::optional<std::thread> collectorWorker(std::thread([&, reloadCollector] {
     NameThread("collector");
     (void)collector.Run(Context{.stop = stop}, *reloadCollector, forceSend);

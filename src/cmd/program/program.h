@@ -39,7 +39,9 @@ namespace ostrel::cmd::program {
 
 // Concurrency: `mu_` guards every member below it in the class; the service manager's thread
 // (Start, Stop), the run thread and the reload thread (SetConfiguration, SetLogging, Autoreload)
-// meet there. `stop_mu_` serialises Stop, so two stops never join the same thread.
+// meet there. It is never held while logging or calling into another component. `stop_mu_`
+// serialises Stop, so two stops never join the same thread; `register_mu_` serialises the
+// registrations of the event manager with logging backends and their undoing at stop.
 class Program final : public Reloadable {
  public:
   explicit Program(std::string version);
@@ -71,20 +73,20 @@ class Program final : public Reloadable {
   void CustomizeCollector(std::function<void(collector::Collector&)> customize);
 
  private:
-  void run(std::stop_token stop);
+  using ReloadQueues = std::vector<std::shared_ptr<utils::Rendezvous<configurator::Configurator>>>;
+  // The retention store's, the event manager's and the collector's, in that order.
+  static constexpr int kWorkers = 3;
+  void run(std::stop_token stop, ReloadQueues queues);
   std::shared_ptr<logger::Logger> Log() const;
-  // Registers the event manager (and the tags, when known) with a logging backend, so that log
-  // records can become log events; remembered so that Stop can undo it. `mu_` held.
-  void Register(const std::shared_ptr<logger::MultiLoggerBackend>& backend,
-                const std::shared_ptr<eventmanager::EventManager>& events,
-                const std::optional<utils::Tags>& tags);
-  // A new reload queue, appended to the list Autoreload serves.
-  std::shared_ptr<utils::Rendezvous<configurator::Configurator>> NewReloadQueue();
+  // Registers the event manager (and the tags, when known) with the current logging backend, so
+  // that log records can become log events; remembered so that Stop can undo it.
+  void Register();
 
   const std::string version_;
 
   std::mutex stop_mu_;
   std::thread runner_;  // touched by Start, then by Stop under stop_mu_
+  std::mutex register_mu_;
 
   mutable std::mutex mu_;
   configurator::Configurator config_;

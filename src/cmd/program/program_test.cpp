@@ -443,6 +443,32 @@ TEST(ProgramTest, AutoreloadHandsTheConfigurationToEveryWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
+// A configuration saved while the agent is still starting (its collector built, its workers not
+// yet running) reaches every worker once they run, rather than nobody.
+TEST(ProgramTest, ReloadDuringStartUpReachesEveryWorker) {
+  FakePlatform platform;
+  Agent agent(platform, "1h", "1h");
+  auto program = agent.NewProgram();
+  configurator::Configurator reloaded = agent.config;
+  reloaded.Output.SendInterval = "100ms";
+  std::thread reload;
+  program->CustomizeCollector([&](collector::Collector&) {
+    reload = std::thread([&] { program->Autoreload(reloaded); });
+    // The reload is under way before the workers exist.
+    ASSERT_TRUE(WaitFor([&] { return agent.Logged("INFO Reload configuration"); }));
+    std::this_thread::sleep_for(100ms);
+  });
+  ASSERT_TRUE(program->Start());
+  EXPECT_TRUE(WaitFor([&] {
+    return agent.Logged("INFO Reload retention") && agent.Logged("INFO Reload eventmanager") &&
+           agent.Logged("INFO Reload collector");
+  })) << ostrel::testing::ReadFile(agent.logFile);
+  // The new send interval took effect.
+  EXPECT_TRUE(WaitFor([&] { return agent.Logged("INFO Sending data, triggered by timeout"); }));
+  ASSERT_TRUE(program->Stop());
+  reload.join();
+}
+
 TEST(ProgramTest, CloudLogEventsCarryTheBaseTagsBeforeAndAfterAReload) {
   FakePlatform platform;
   Agent agent(platform, "100ms", "1h");

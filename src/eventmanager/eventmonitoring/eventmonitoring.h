@@ -25,15 +25,15 @@ enum class EventType : uint8_t { kMetric, kLog };
 
 // The content types an event may carry; which ones a type allows is checked by MakeEvent.
 enum class ContentKind : uint8_t {
-  kOpenMetricPlain,    // "openmetric/plaintext"  (metric)
-  kOpenMetricBinary,   // "openmetric/binary"     (metric)
-  kWarp10Plain,        // "warp10/plaintext"      (metric, log)
-  kOstrelLogVnd,       // "application/vnd.ostrel+log" (log)
-  kOstrelLogJson,      // "ostrellog/json"        (log)
+  kOpenMetricPlain,   // "openmetric/plaintext"  (metric)
+  kOpenMetricBinary,  // "openmetric/binary"     (metric)
+  kWarp10Plain,       // "warp10/plaintext"      (metric, log)
+  kOstrelLogVnd,      // "application/vnd.ostrel+log" (log)
+  kOstrelLogJson,     // "ostrellog/json"        (log)
 };
 
-std::string_view Name(EventType type);     // "metric", "log"
-std::string_view Name(ContentKind kind);   // "warp10/plaintext", ...
+std::string_view Name(EventType type);    // "metric", "log"
+std::string_view Name(ContentKind kind);  // "warp10/plaintext", ...
 
 inline constexpr std::string_view kVersion = "1.0.0";
 
@@ -107,9 +107,9 @@ struct OtherValue {
   std::string kind;  // the name of its kind, for the debug line
   std::string text;  // its default text form
 };
-using MetricValue = std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t,
-                                 int32_t, uint32_t, int64_t, uint64_t, float, double,
-                                 std::string, std::string_view, OtherValue>;
+using MetricValue =
+    std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
+                 int64_t, uint64_t, float, double, std::string, std::string_view, OtherValue>;
 
 // The value's kind name and default text form, for the "[%s]%v => %s" debug line.
 std::string KindName(const MetricValue& value);
