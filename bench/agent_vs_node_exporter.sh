@@ -13,6 +13,7 @@
 #   OSTREL_BENCH_CYCLES=20 OSTREL_BENCH_SCRAPES=50
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/programs.sh
 build=${1:-build-bench}
 cycles=${OSTREL_BENCH_CYCLES:-20}
 scrapes=${OSTREL_BENCH_SCRAPES:-50}
@@ -22,7 +23,9 @@ if ! command -v prometheus-node-exporter >/dev/null; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
     prometheus-node-exporter curl >/dev/null
 fi
-if [[ ! -x $build/ostrel-agent || ! -x $build/tools/ostrel-receiver ]]; then
+agent=$(ostrel_agent_bin "$build")
+receiver=$(ostrel_receiver_bin "$build")
+if [[ ! -x $agent || ! -x $receiver ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON >/dev/null
   cmake --build "$build" -t ostrel-agent ostrel-receiver >/dev/null
 fi
@@ -59,7 +62,7 @@ wait_for_line() {  # file, sed expression printing the wanted text
 }
 
 # --- the agent, sending to the local receiver -----------------------------------------------
-"$build/tools/ostrel-receiver" --listen 127.0.0.1:0 --token bench-token \
+"$receiver" --listen 127.0.0.1:0 --token bench-token \
   --output "$work/received" >"$work/receiver.out" 2>"$work/receiver.err" &
 pids+=($!)
 address=$(wait_for_line "$work/receiver.out" '1s/^listening on //p')
@@ -89,7 +92,7 @@ logger:
   level: info
   filename: $dir/agent.log
 EOF
-  "$build/ostrel-agent" run -c "$dir/agent.yml" --config-dir "$dir/conf.d" &
+  "$agent" run -c "$dir/agent.yml" --config-dir "$dir/conf.d" &
   local agent=$!
   pids+=("$agent")
   wait_for_line "$dir/agent.log" '/Collecting data every/p' >/dev/null

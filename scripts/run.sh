@@ -2,13 +2,26 @@
 # Installs what the build needs, builds the agent and runs its main job: the agent collecting
 # this host's metrics for about 30 seconds and sending them to ostrel-receiver, a local stand-in
 # for the platform on the loopback interface. Both are stopped with SIGTERM at the end, and what
-# the receiver got is shown.
+# the receiver got is shown. The job fails when the agent fails or nothing arrived.
+#
+# OSTREL_RUN_SECONDS: how long the agent runs (30).
+# OSTREL_BUILD_DIR: an existing build tree to take the programs from (the test command passes
+# its own); without it, the packages are installed and the tree `build` is configured and built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TESTS=OFF >/dev/null
-cmake --build build
-./build/ostrel-agent version
+source scripts/programs.sh
+if [[ -n ${OSTREL_BUILD_DIR:-} ]]; then
+  build=$OSTREL_BUILD_DIR
+  cmake --build "$build" --target ostrel-agent ostrel-receiver >/dev/null
+else
+  build=build
+  scripts/install-deps.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TESTS=OFF >/dev/null
+  cmake --build "$build"
+fi
+agent=$(ostrel_agent_bin "$build")
+receiver=$(ostrel_receiver_bin "$build")
+"$agent" version
 
 run_seconds=${OSTREL_RUN_SECONDS:-30}
 work=$(mktemp -d)
@@ -22,7 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Port 0: the receiver picks a free port and names it on its first line.
-./build/ostrel-receiver --listen 127.0.0.1:0 --token quickstart-token --output "$work/received" \
+"$receiver" --listen 127.0.0.1:0 --token quickstart-token --output "$work/received" \
   >"$work/receiver.out" 2>"$work/receiver.err" &
 receiver_pid=$!
 address=
@@ -63,7 +76,7 @@ EOF
 
 echo
 echo "== Running the agent for ${run_seconds}s against the receiver at $address"
-./build/ostrel-agent run -c "$work/ostrel-agent.yml" --config-dir "$work/conf.d" &
+"$agent" run -c "$work/ostrel-agent.yml" --config-dir "$work/conf.d" &
 agent_pid=$!
 sleep "$run_seconds"
 kill -TERM "$agent_pid"
@@ -75,7 +88,8 @@ wait "$receiver_pid" || true
 receiver_pid=
 
 echo
-echo "== Received by the platform stand-in: $(wc -l <"$work/received") events (type, content type, content)"
+received=$(wc -l <"$work/received")
+echo "== Received by the platform stand-in: $received events (type, content type, content)"
 cat "$work/received"
 echo
 echo "== The agent's log"
@@ -84,4 +98,8 @@ echo
 retained=$(find "$work/store" -name '*-morva-data.json' | wc -l)
 echo "== Queued at stop and kept for the next start: $retained retention file(s)"
 echo "== The agent stopped with status $agent_status"
+if [[ $agent_status -eq 0 && $received -eq 0 ]]; then
+  echo "== Nothing reached the platform stand-in" >&2
+  exit 1
+fi
 exit "$agent_status"
