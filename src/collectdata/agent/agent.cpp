@@ -2,56 +2,18 @@
 
 #include <charconv>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/heap.h"
 #include "platform/procfs.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OSTREL_SANITIZER_ALLOCATOR 1
-// The sanitizer runtime's allocator statistics. Declared here because the compiler ships no
-// header for them.
-extern "C" {
-size_t __sanitizer_get_current_allocated_bytes();
-size_t __sanitizer_get_heap_size();
-}
-#else
-#include <malloc.h>
-#endif
-
 namespace ostrel::collectdata::agent {
-namespace {
-
-struct Heap {
-  uint64_t inUse = 0;
-  uint64_t obtained = 0;
-};
-
-Heap ReadHeap() {
-#ifdef OSTREL_SANITIZER_ALLOCATOR
-  return {__sanitizer_get_current_allocated_bytes(), __sanitizer_get_heap_size()};
-#else
-  // mallinfo2 sums every arena. Large blocks are mapped on their own (hblkhd), outside the
-  // arenas, and count both as in use and as obtained from the system.
-  struct mallinfo2 info = mallinfo2();
-  return {info.uordblks + info.hblkhd, info.arena + info.hblkhd};
-#endif
-}
-
-}  // namespace
 
 MemoryStats ReadMemoryStats() {
-  const Heap heap = ReadHeap();
-  // One record for the process: the allocator is process-wide, so is the running total.
-  static std::mutex mu;
-  static uint64_t lastInUse = 0;
-  static uint64_t total = 0;
-  std::lock_guard lock(mu);
-  if (heap.inUse > lastInUse) total += heap.inUse - lastInUse;
-  lastInUse = heap.inUse;
-  return {.Alloc = heap.inUse, .Total = total, .Sys = heap.obtained, .NumGC = 0};
+  const platform::HeapStats heap = platform::ReadHeap();
+  return {.Alloc = heap.inUse, .Total = heap.allocatedTotal, .Sys = heap.obtained, .NumGC = 0};
 }
 
 int64_t CountTasks() {

@@ -152,13 +152,41 @@ TEST(ReadMemoryStats, FollowsTheAllocatorAndKeepsARunningTotal) {
   EXPECT_GE(held.Sys, held.Alloc);
   EXPECT_LE(after.Alloc + kBlock, held.Alloc);
 
-  // The total counts the block once it was seen, and keeps it after the free.
+  // The total counts the block, and keeps it after the free.
   EXPECT_GE(held.Total, before.Total + kBlock);
-  EXPECT_EQ(after.Total, held.Total);
+  EXPECT_GE(after.Total, held.Total);
   for (const MemoryStats& m : {before, held, after}) {
     EXPECT_GE(m.Total, m.Alloc);
     EXPECT_EQ(m.NumGC, 0u);
   }
+}
+
+// Allocations made and freed between two readings count all the same, whatever allocated them:
+// malloc, calloc, realloc, new.
+TEST(ReadMemoryStats, TotalCountsWhatWasFreedBeforeAnyReading) {
+  const MemoryStats before = ReadMemoryStats();
+  uint64_t bytes = 0;
+  for (int i = 0; i < 64; ++i) {
+    sink = std::malloc(1 << 20);
+    std::free(sink);
+    sink = std::calloc(1 << 10, 1 << 10);
+    std::free(sink);
+    bytes += 2 << 20;
+  }
+  for (int i = 0; i < 10000; ++i) {
+    std::unique_ptr<char[]> small(new char[64]);
+    sink = small.get();
+    bytes += 64;
+  }
+  sink = std::malloc(16);
+  sink = std::realloc(sink, 1 << 20);
+  std::free(sink);
+  sink = nullptr;
+  bytes += 1 << 20;
+  const MemoryStats after = ReadMemoryStats();
+  EXPECT_GE(after.Total - before.Total, bytes);
+  // Freed, so no longer in use.
+  EXPECT_LT(after.Alloc, before.Alloc + (1 << 20));
 }
 
 }  // namespace

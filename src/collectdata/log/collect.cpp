@@ -1,6 +1,7 @@
 #include "collectdata/log/collect.h"
 
 #include "eventmanager/eventmanager.h"
+#include "platform/heap.h"
 #include "platform/tracing.h"
 
 namespace ostrel::collectdata::log {
@@ -35,7 +36,7 @@ void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTa
       }
     }
   }
-  span->SetAttribute("memory_alloc", memoryAlloc ? memoryAlloc() : HeapInUse());
+  span->SetAttribute("memory_alloc", memoryAlloc ? memoryAlloc() : platform::HeapInUse());
   span->End();
 }
 

@@ -1,11 +1,10 @@
 #include "collectdata/log/manager.h"
 
-#include <malloc.h>
-
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/heap.h"
 #include "platform/tracing.h"
 
 namespace ostrel::collectdata::log {
@@ -24,12 +23,6 @@ std::string Text(const utils::Value* value) {
 }
 
 }  // namespace
-
-uint64_t HeapInUse() {
-  struct mallinfo2 info = ::mallinfo2();
-  // Small blocks from the arenas plus the large ones the allocator maps on their own.
-  return info.uordblks + info.hblkhd;
-}
 
 std::shared_ptr<Manager> NewManager(const std::vector<utils::Map>& logConfig,
                                     const std::string& retentionPath,
@@ -66,7 +59,7 @@ Manager::Manager(std::vector<std::unique_ptr<Log>> logs, std::shared_ptr<Positio
     : logs_(std::move(logs)),
       filePosition_(std::move(position)),
       logger_(logger ? std::move(logger) : logger::Discard()),
-      memoryAlloc_(memoryAlloc ? std::move(memoryAlloc) : MemoryAllocReader(HeapInUse)) {}
+      memoryAlloc_(memoryAlloc ? std::move(memoryAlloc) : MemoryAllocReader(platform::HeapInUse)) {}
 
 Manager::~Manager() {
   StopThreads();

@@ -24,12 +24,9 @@ namespace ostrel::collectdata::log {
 // Bytes of heap memory the agent currently holds, for the "memory_alloc" span attribute.
 using MemoryAllocReader = std::function<uint64_t()>;
 
-// The heap bytes in use according to the C library's allocator.
-uint64_t HeapInUse();
-
 struct ManagerOptions {
   FileOptions file;
-  // Empty: HeapInUse.
+  // Empty: platform::HeapInUse.
   MemoryAllocReader memoryAlloc;
 };
 

@@ -1,9 +1,8 @@
 #include "collectdata/processes/collect.h"
 
-#include <malloc.h>
-
 #include <fmt/format.h>
 
+#include "platform/heap.h"
 #include "platform/tracing.h"
 
 namespace ostrel::collectdata::processes {
@@ -27,15 +26,9 @@ void QueueCounts(const MetricSink& addMetric, utils::Tags& tags, const Counts& m
 
 }  // namespace
 
-uint64_t HeapInUse() {
-  struct mallinfo2 info = ::mallinfo2();
-  // Small blocks from the arenas plus the large ones the allocator maps on their own.
-  return info.uordblks + info.hblkhd;
-}
-
 void collectProcesses(const Context& ctx, const CollectProcessesInput& in) {
   const auto tracer = tracing::GetTracer(kTracerName);
-  const MemoryAllocReader memoryAlloc = in.memoryAlloc ? in.memoryAlloc : HeapInUse;
+  const MemoryAllocReader memoryAlloc = in.memoryAlloc ? in.memoryAlloc : platform::HeapInUse;
   auto [span, spanCtx] = tracer->Start(ctx, "collectProcesses");
   utils::Tags tags = in.baseTags;
 

@@ -30,9 +30,6 @@ using MetricSink = std::function<void(std::string_view name, eventmonitoring::Me
 // Bytes of heap memory the agent currently holds, for the "memory_alloc" span attribute.
 using MemoryAllocReader = std::function<uint64_t()>;
 
-// The heap bytes in use according to the C library's allocator.
-uint64_t HeapInUse();
-
 struct CollectProcessesInput {
   const utils::Tags& baseTags;
   // The host-wide counter; null when host-wide counts are not configured.
@@ -41,7 +38,7 @@ struct CollectProcessesInput {
   std::span<process::Process> processes;
   MetricSink addMetric;
   logger::Logger& logger;
-  // Empty: HeapInUse.
+  // Empty: platform::HeapInUse.
   MemoryAllocReader memoryAlloc;
 };
 

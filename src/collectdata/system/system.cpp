@@ -1,11 +1,10 @@
 #include "collectdata/system/system.h"
 
-#include <malloc.h>
-
 #include <array>
 #include <utility>
 
 #include "eventmanager/eventmanager.h"
+#include "platform/heap.h"
 #include "platform/quote.h"
 #include "platform/tracing.h"
 
@@ -22,13 +21,6 @@ void LogFailure(logger::Logger& log, std::string_view message, const Error& erro
 
 CPUStat ToStat(const platform::CPUTimes& t) {
   return {.Name = t.CPU, .User = t.User, .System = t.System, .Idle = t.Idle, .Iowait = t.Iowait};
-}
-
-// Bytes the agent holds on the heap: small blocks in use plus the blocks malloc took straight
-// from mmap. mallinfo2 because mallinfo's int fields wrap past 2 GiB.
-uint64_t HeapInUse() {
-  const struct mallinfo2 info = ::mallinfo2();
-  return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
 }
 
 }  // namespace
@@ -302,7 +294,7 @@ void collectSystem(const Context& ctx, const System& system, const utils::Tags& 
   }
   tags.erase("disk");
 
-  started.span->SetAttribute("memory_alloc", HeapInUse());
+  started.span->SetAttribute("memory_alloc", platform::HeapInUse());
   started.span->End();
 }
 

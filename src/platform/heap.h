@@ -1,0 +1,32 @@
+// The process's heap as its allocator sees it: what is in use, what was obtained from the system,
+// and how much was allocated since the start, freed bytes included.
+//
+// The running total is counted where allocation happens: in the agent's own build the C library's
+// malloc, calloc and realloc are wrapped by counting versions (one relaxed atomic addition per
+// call); in sanitizer builds, whose runtime owns malloc, the runtime's allocation hook counts
+// instead. Memory from aligned allocations (memalign and its kin, rare here) is not counted.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel::platform {
+
+struct HeapStats {
+  uint64_t inUse = 0;           // bytes allocated and not yet freed
+  uint64_t obtained = 0;        // bytes the allocator holds from the operating system
+  uint64_t allocatedTotal = 0;  // bytes allocated since the start, freed ones included
+};
+
+HeapStats ReadHeap();
+
+// ReadHeap().inUse, for the "memory_alloc" attribute of spans.
+uint64_t HeapInUse();
+
+// Bytes allocated since the start (never decreases).
+uint64_t AllocatedBytesTotal();
+
+// Gives memory the allocator keeps free back to the operating system. Cheap to call after large
+// releases (a drained backlog, a written buffer); a no-op where the allocator has no such call.
+void ReleaseFreeMemory();
+
+}  // namespace ostrel::platform
