@@ -50,6 +50,17 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+int OpenDescriptors(const std::string& path) {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::error_code linkEc;
+    if (fs::read_symlink(it->path(), linkEc) == path) ++count;
+  }
+  return count;
+}
+
 ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {

@@ -30,6 +30,10 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// This process's descriptors open on `path`, by the name the kernel shows for them (a deleted
+// file's name ends in " (deleted)").
+int OpenDescriptors(const std::string& path);
+
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;

@@ -288,8 +288,8 @@ Result<std::unique_ptr<File>> NewFile(const utils::Map& options,
   const int64_t stored = position ? position->GetPosition(*filepath) : -1;
   logger->Infof("Add file {} at position {} to the watcher log", platform::Quote(*filepath),
                 stored < 0 ? 0 : stored);
-  auto tailer = platform::FileFollower::Start(*filepath,
-                                              stored < 0 ? platform::FileFollower::kAtEnd : stored);
+  auto tailer = platform::FileFollower::Start(
+      *filepath, stored < 0 ? platform::FileFollower::kAtEnd : stored, fileOptions.rotatedGrace);
   if (!tailer) return std::unexpected(tailer.error());
 
   const std::string tagText = TagList(tags);
@@ -336,34 +336,50 @@ bool File::Full() const {
          options_.maxPendingBytes;
 }
 
-bool File::OnLine(std::string_view text) {
-  const Mark end{tailer_.Offset(), tailer_.Generation()};
-  const Mark start{end.generation == lastEnd_.generation ? lastEnd_.offset : 0, end.generation};
-  lastEnd_ = end;
+std::vector<File::Record>::iterator File::Complete(std::vector<Record>::iterator record) {
+  batch_.push_back(std::move(record->line));
+  batchBytes_ += record->bytes;
+  recordBytes_ -= record->bytes;
+  return records_.erase(record);
+}
+
+bool File::OnLine(std::string_view text, platform::FileFollower::Origin origin) {
+  // Only lines of the file at the path move the offset that is stored: a renamed file is never
+  // resumed from the position file.
+  Mark start;
+  if (!origin.rotated) {
+    const Mark end{tailer_.Offset(), tailer_.Generation()};
+    start = {end.generation == lastEnd_.generation ? lastEnd_.offset : 0, end.generation};
+    lastEnd_ = end;
+  }
 
   if (!multiline_) {
     const bool matched = parser_.Match(text);
     batch_.push_back(parser_.Build(filepath_, text, matched, *clock_, *logger_));
     batchBytes_ += Footprint(batch_.back());
-  } else if (parser_.Match(text)) {
-    // A first line: the record being assembled is complete.
-    if (record_) {
-      batch_.push_back(std::move(record_->line));
-      batchBytes_ += recordBytes_;
-      record_.reset();
-      recordBytes_ = 0;
-    }
-    recordDeadline_.reset();
+    return batch_.size() < kBatchLines && !Full();
+  }
+
+  auto record = std::find_if(records_.begin(), records_.end(),
+                             [&](const Record& r) { return r.file == origin.file; });
+  if (parser_.Match(text)) {
+    // A first line: the record being assembled from this file is complete.
+    if (record != records_.end()) Complete(record);
     Line line = parser_.Build(filepath_, text, true, *clock_, *logger_);
     // A record with an empty message counts as none: nothing to continue, nothing to send.
     if (!line.MessageLine.empty()) {
-      recordBytes_ = Footprint(line);
-      record_.emplace(Record{std::move(line), start});
-      recordDeadline_ = Steady::now() + options_.multilineTimeout;
+      const size_t bytes = Footprint(line);
+      recordBytes_ += bytes;
+      records_.push_back(Record{.file = origin.file,
+                                .line = std::move(line),
+                                .start = start,
+                                .bytes = bytes,
+                                .deadline = Steady::now() + options_.multilineTimeout});
     }
-  } else if (record_) {
-    record_->line.MessageLine += '\n';
-    record_->line.MessageLine.append(text);
+  } else if (record != records_.end()) {
+    record->line.MessageLine += '\n';
+    record->line.MessageLine.append(text);
+    record->bytes += text.size() + 1;
     recordBytes_ += text.size() + 1;
   }
   // A continuation line without a record is dropped.
@@ -372,7 +388,18 @@ bool File::OnLine(std::string_view text) {
 }
 
 void File::Publish() {
-  const Mark handedOver = record_ ? record_->start : lastEnd_;
+  // Everything of the file at the path before this is handed over (or dropped on purpose).
+  Mark handedOver = lastEnd_;
+  // No line of what the path names now has come yet (a rotation, a truncation): nothing of it is
+  // handed over beyond where the follower stands in it.
+  if (handedOver.generation != tailer_.Generation()) {
+    handedOver = {tailer_.Offset(), tailer_.Generation()};
+  }
+  // A record still open in the file at the path is read again after a restart.
+  const uint64_t current = tailer_.CurrentFile();
+  for (const Record& r : records_) {
+    if (current != 0 && r.file == current) handedOver = r.start;
+  }
   std::lock_guard lock(lock_);
   if (lines_.empty()) {
     lines_ = std::move(batch_);
@@ -388,19 +415,29 @@ void File::Publish() {
 
 void File::Run(const Context& ctx) {
   logger_->Infof("Watch log file {}", platform::Quote(filepath_));
-  const platform::FileFollower::LineSink sink = [this](std::string_view text) {
-    return OnLine(text);
+  const platform::FileFollower::LineSink sink = [this](std::string_view text,
+                                                       platform::FileFollower::Origin origin) {
+    return OnLine(text, origin);
   };
   Steady::time_point nextPoll = Steady::now();
   while (true) {
     Steady::time_point deadline = nextPoll;
-    if (recordDeadline_) deadline = std::min(deadline, *recordDeadline_);
+    for (const Record& r : records_) deadline = std::min(deadline, r.deadline);
     const utils::WaitResult woke = wakeup_.Wait(deadline, ctx.stop, [] { return false; });
     if (woke == utils::WaitResult::kCancelled) {
       std::lock_guard lock(lock_);
       // The lines read since the last collection are not sent: the stored offset is where they
       // start, so the next start reads them again. If the path names other content by now,
       // none of it was collected: it is read from its start.
+      //
+      // A renamed file still read within its grace period is closed here without a last read:
+      // nothing is collected after the stop, so reading on would only drop more. Its lines read
+      // since the last collection are not sent, and unlike the path's they are not read again
+      // after the restart: the position file names only the file at the path, since the renamed
+      // one may be compressed, renamed again or deleted by the next start, and an offset of one
+      // file stored under the other's name would skip or repeat lines. So nothing read from it
+      // and not collected ever counts as stored; what it loses is what it received between the
+      // last collection and the stop.
       const bool same = tailer_.Generation() == collected_.generation;
       if (position_) position_->SetPosition(filepath_, same ? collected_.offset : 0);
       tailer_.Stop();
@@ -408,16 +445,16 @@ void File::Run(const Context& ctx) {
     }
 
     const Steady::time_point now = Steady::now();
-    if (recordDeadline_ && now >= *recordDeadline_) {
-      recordDeadline_.reset();
-      if (record_) {
-        batch_.push_back(std::move(record_->line));
-        batchBytes_ += recordBytes_;
-        record_.reset();
-        recordBytes_ = 0;
-        Publish();
+    bool completed = false;
+    for (auto it = records_.begin(); it != records_.end();) {
+      if (now >= it->deadline) {
+        it = Complete(it);
+        completed = true;
+      } else {
+        ++it;
       }
     }
+    if (completed) Publish();
     if (now < nextPoll) continue;
 
     if (Full()) {
@@ -425,7 +462,7 @@ void File::Run(const Context& ctx) {
       nextPoll = now + options_.pollInterval;
       continue;
     }
-    Result<bool> more = tailer_.Poll(sink);
+    Result<bool> more = tailer_.Poll(sink, now);
     Publish();
     if (!more) {
       {

@@ -68,6 +68,8 @@ std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::v
 struct FileOptions {
   // How often the follower looks at the file.
   std::chrono::steady_clock::duration pollInterval = std::chrono::milliseconds(250);
+  // How long a renamed file is still read after its rotation was seen.
+  std::chrono::steady_clock::duration rotatedGrace = platform::FileFollower::kRotatedGrace;
   // A multi-line record goes out at most this long after its first line was read.
   std::chrono::steady_clock::duration multilineTimeout = std::chrono::seconds(2);
   // Bound on what a file holds between two collections (the lines not yet collected and a
@@ -141,14 +143,21 @@ class File final : public Log {
     int64_t offset = 0;
     uint64_t generation = 0;
   };
-  // A multi-line record being assembled.
+  // A multi-line record being assembled. Each followed file has its own: a renamed file still
+  // written to and the new one are read side by side, and a line continues only a record of its
+  // own file.
   struct Record {
+    uint64_t file = 0;  // the follower's number of the file it comes from
     Line line;
-    Mark start;  // where its first line begins
+    Mark start;  // where its first line begins (counts only for the file at the path)
+    size_t bytes = 0;
+    std::chrono::steady_clock::time_point deadline;  // when it goes out at the latest
   };
 
   // The follower's sink: one line read. False asks the follower to pause.
-  bool OnLine(std::string_view text);
+  bool OnLine(std::string_view text, platform::FileFollower::Origin origin);
+  // Moves the record to the batch and forgets it; returns the record after it.
+  std::vector<Record>::iterator Complete(std::vector<Record>::iterator record);
   // Moves the parsed batch to `lines_` and publishes how far the file is handed over.
   void Publish();
   // Approximate bytes a line holds.
@@ -166,12 +175,12 @@ class File final : public Log {
 
   // Run's thread only.
   platform::FileFollower tailer_;
-  Mark lastEnd_;  // the end of the last line read
+  Mark lastEnd_;  // the end of the last line read from the file at the path
   std::vector<Line> batch_;
   size_t batchBytes_ = 0;
-  std::optional<Record> record_;
-  size_t recordBytes_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> recordDeadline_;
+  // Records being assembled, at most one per followed file, oldest first.
+  std::vector<Record> records_;
+  size_t recordBytes_ = 0;  // held in `records_`
   utils::Wakeup wakeup_;
 
   std::mutex lock_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -424,6 +425,89 @@ TEST_F(FileTest, FollowsTheFileThroughItsChanges) {
     Stop();
     runner = std::thread();
   }
+}
+
+// A daemon that reopens its log only when the rotation script signals it keeps writing to the
+// renamed file for a while, with pauses longer than a poll, while another writer already uses
+// the new file. Both files are read side by side until the grace period ends; then the renamed
+// file's descriptor is closed.
+TEST_F(FileTest, ReadsARenamedFileBesideTheNewOneUntilTheGracePeriodEnds) {
+  options.rotatedGrace = 3s;
+  Append(path, "");
+  Build();
+  Start();
+  LetItPoll();
+  const std::string rotated = dir / "app.log.1";
+  const int daemon = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(daemon, 0);
+  auto log = [&](const std::string& text) {
+    ASSERT_EQ(::write(daemon, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  log("old 1\n");
+  EXPECT_THAT(CollectMessages(1), ElementsAre("old 1"));
+
+  std::filesystem::rename(path, rotated);
+  const auto rotatedAt = std::chrono::steady_clock::now();
+  log("old 2\n");
+  Append(path, "new 1\n");
+  std::this_thread::sleep_for(1s);
+  log("old 3\n");
+  Append(path, "new 2\n");
+  std::this_thread::sleep_for(1s);
+  log("old 4\nold 5\n");
+  ::close(daemon);
+  Append(path, "new 3\n");
+
+  std::vector<std::string> oldLines, newLines;
+  for (const std::string& m : CollectMessages(7)) {
+    (m.starts_with("old") ? oldLines : newLines).push_back(m);
+  }
+  EXPECT_THAT(oldLines, ElementsAre("old 2", "old 3", "old 4", "old 5"));
+  EXPECT_THAT(newLines, ElementsAre("new 1", "new 2", "new 3"));
+  // The stored offset is the new file's, whatever was read of the renamed one.
+  EXPECT_EQ(position->GetPosition(path), 18);
+
+  EXPECT_EQ(ostrel::testing::OpenDescriptors(rotated), 1);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ostrel::testing::OpenDescriptors(rotated) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto closedAfter = std::chrono::steady_clock::now() - rotatedAt;
+  EXPECT_EQ(ostrel::testing::OpenDescriptors(rotated), 0);
+  EXPECT_GE(closedAfter, 3s);
+  EXPECT_LT(closedAfter, 5s);
+}
+
+// While a renamed file is still written to, its multi-line records and the new file's are
+// assembled apart: a continuation line joins the record of its own file.
+TEST_F(FileTest, MultilineRecordsOfARenamedFileAndTheNewOneStayApart) {
+  options.multilineTimeout = 1h;  // only the next first line ends a record here
+  Append(path, "");
+  Build({{"regex", R"(^\d{4}-)"}, {"multiline", true}});
+  Start();
+  LetItPoll();
+  const int daemon = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(daemon, 0);
+  auto log = [&](const std::string& text) {
+    ASSERT_EQ(::write(daemon, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  log("2024-01-01 a\n");
+  LetItPoll();
+  std::filesystem::rename(path, dir / "app.log.1");
+  Append(path, "2024-01-01 b\n");
+  LetItPoll();
+  log(" a-cont\n");
+  Append(path, " b-cont\n");
+  LetItPoll();
+  log("2024-01-01 c\n");
+  Append(path, "2024-01-01 d\n");
+  ::close(daemon);
+  std::vector<std::string> got = CollectMessages(2);
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("2024-01-01 a\n a-cont", "2024-01-01 b\n b-cont"));
+  // The new file's open record starts at 21; the renamed file's open record does not count.
+  EXPECT_EQ(position->GetPosition(path), 21);
 }
 
 TEST_F(FileTest, WaitsForAFileThatAppearsLate) {

@@ -132,5 +132,90 @@ TEST(LogrotateTest, NoLineLostOrRepeatedAcrossRotations) {
   }
 }
 
+// A daemon that reopens its log only when the rotation script signals it, two seconds after
+// logrotate renamed the file and created an empty one at the path, with a pause between its
+// lines longer than a poll. What it writes to the renamed file in the meantime arrives, and the
+// offset saved at the stop is the new file's.
+TEST(LogrotateTest, WriterThatReopensLateLosesNothing) {
+  const std::string logrotate = FindLogrotate();
+  ASSERT_FALSE(logrotate.empty()) << "logrotate is not installed (scripts/install-deps.sh)";
+
+  ostrel::testing::TempDir dir;
+  const std::string path = dir / "app.log";
+  const std::string config = dir / "logrotate.conf";
+  ostrel::testing::WriteFile(config, path +
+                                         " {\n"
+                                         "  rotate 3\n"
+                                         "  size 1\n"
+                                         "  create\n"
+                                         "  nocompress\n"
+                                         "}\n");
+  ostrel::testing::WriteFile(path, "");
+
+  // The default grace period; polls a little more often than in the agent, to be quick.
+  auto manager = NewManager({{{"type", "file"}, {"path", path}}}, dir.path().string(), nullptr,
+                            {.file = {.pollInterval = 20ms}});
+  ASSERT_EQ(manager->logs().size(), 1u);
+  std::stop_source stop;
+  manager->Run(Context{.stop = stop.get_token()});
+  std::this_thread::sleep_for(50ms);  // the follower has looked at the file
+
+  constexpr int kBefore = 10;  // lines before the rotation
+  constexpr int kLate = 40;    // lines to the renamed file, over two seconds
+  constexpr int kAfter = 10;   // lines to the new file after the reopen
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string newContent;
+  for (int i = 0; i < kBefore + kLate + kAfter; ++i) {
+    if (i == kBefore) {
+      auto result = ostrel::testing::Run({logrotate, "--state", dir / "logrotate.state", config});
+      ASSERT_EQ(result.status, 0) << result.out << result.err;
+      ASSERT_TRUE(std::filesystem::exists(dir / "app.log.1"));
+    }
+    if (i == kBefore + kLate) {
+      ::close(fd);
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+    }
+    const std::string line = fmt::format("line {:06d}\n", i);
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    if (i >= kBefore + kLate) newContent += line;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  ASSERT_EQ(ostrel::testing::ReadFile(path), newContent);
+
+  std::vector<std::string> got;
+  auto take = [&] {
+    auto lines = manager->Collect(Context{});
+    for (const Line& l : *lines) got.push_back(l.MessageLine);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < static_cast<size_t>(kBefore + kLate + kAfter) &&
+         std::chrono::steady_clock::now() < deadline) {
+    take();
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);  // five polls: a repeated line would have come in by now
+  take();
+  stop.request_stop();
+  manager->Wait();
+
+  // Each file's lines once and in order; the renamed file's and the new one's may interleave.
+  std::vector<std::string> renamed, created;
+  for (const std::string& line : got) {
+    (line < fmt::format("line {:06d}", kBefore + kLate) ? renamed : created).push_back(line);
+  }
+  std::vector<std::string> wantRenamed, wantCreated;
+  for (int i = 0; i < kBefore + kLate; ++i) wantRenamed.push_back(fmt::format("line {:06d}", i));
+  for (int i = kBefore + kLate; i < kBefore + kLate + kAfter; ++i) {
+    wantCreated.push_back(fmt::format("line {:06d}", i));
+  }
+  EXPECT_EQ(renamed, wantRenamed);
+  EXPECT_EQ(created, wantCreated);
+  EXPECT_EQ(ostrel::testing::ReadFile(dir / "position"),
+            fmt::format("{{\"{}\":{}}}", path, newContent.size()));
+}
+
 }  // namespace
 }  // namespace ostrel::collectdata::log
