@@ -425,7 +425,7 @@ void File::Run(const Context& ctx) {
     for (const Record& r : records_) deadline = std::min(deadline, r.deadline);
     const utils::WaitResult woke = wakeup_.Wait(deadline, ctx.stop, [] { return false; });
     if (woke == utils::WaitResult::kCancelled) {
-      std::lock_guard lock(lock_);
+      int64_t offset;
       // The lines read since the last collection are not sent: the stored offset is where they
       // start, so the next start reads them again. If the path names other content by now,
       // none of it was collected: it is read from its start.
@@ -438,8 +438,11 @@ void File::Run(const Context& ctx) {
       // file stored under the other's name would skip or repeat lines. So nothing read from it
       // and not collected ever counts as stored; what it loses is what it received between the
       // last collection and the stop.
-      const bool same = tailer_.Generation() == collected_.generation;
-      if (position_) position_->SetPosition(filepath_, same ? collected_.offset : 0);
+      {
+        std::lock_guard lock(lock_);
+        offset = tailer_.Generation() == collected_.generation ? collected_.offset : 0;
+      }
+      if (position_) position_->SetPosition(filepath_, offset);
       tailer_.Stop();
       return;
     }
@@ -479,11 +482,15 @@ void File::Run(const Context& ctx) {
 
 Result<std::vector<Line>> File::Collect(const Context&) {
   std::vector<Line> taken;
-  std::lock_guard lock(lock_);
-  taken.swap(lines_);
-  linesBytes_.store(0, std::memory_order_relaxed);
-  collected_ = published_;
-  if (position_) position_->SetPosition(filepath_, stopped_ ? 0 : published_.offset);
+  int64_t offset;
+  {
+    std::lock_guard lock(lock_);
+    taken.swap(lines_);
+    linesBytes_.store(0, std::memory_order_relaxed);
+    collected_ = published_;
+    offset = stopped_ ? 0 : published_.offset;
+  }
+  if (position_) position_->SetPosition(filepath_, offset);
   return taken;
 }
 

@@ -109,11 +109,14 @@ Result<> PositionFile::Write(const std::string& body) const {
 }
 
 void PositionFile::Save() {
-  Result<> done;
+  std::string encoded;
   {
     std::lock_guard lock(lock_);
-    done = Write(EncodePositions(list_));
+    encoded = EncodePositions(list_);
   }
+  // Written outside the lock: the followers' offsets may move meanwhile, and the next save
+  // writes them. Saves come one at a time, from the manager's stop.
+  Result<> done = Write(encoded);
   if (!done) {
     logger_->Error("Error saving position status file");
     logger_->Debug(done.error().message);

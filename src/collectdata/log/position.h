@@ -16,8 +16,9 @@
 
 namespace ostrel::collectdata::log {
 
-// Concurrency: `lock_` guards `list_` and the file; every follower's stop step and the
-// collector's hand-overs go through GetPosition and SetPosition.
+// Concurrency: `lock_` guards `list_`, and is never held while the file is read or written;
+// every follower's stop step and the collector's hand-overs go through GetPosition and
+// SetPosition. Save is called by one thread at a time (the manager's stop).
 class PositionFile {
  public:
   // `filename` is the retention directory followed by "/position" (see PositionFileName).
