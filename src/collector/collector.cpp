@@ -23,15 +23,6 @@ Result<Steady::duration> ParsePeriod(std::string_view text) {
   return std::chrono::duration_cast<Steady::duration>(*period);
 }
 
-// The ticker's first tick strictly after `now`, keeping the phase of `tick` (a tick that has
-// fired). Ticks that fell while a cycle ran are dropped, except the one already waiting.
-Steady::time_point NextTick(Steady::time_point tick, Steady::duration period,
-                            Steady::time_point now) {
-  tick += period;
-  if (tick <= now) tick += ((now - tick) / period + 1) * period;
-  return tick;
-}
-
 }  // namespace
 
 Collector::Collector(configurator::CollectConfig config, std::shared_ptr<logger::Logger> logger,
@@ -166,7 +157,7 @@ Result<> Collector::Run(const Context& ctx,
   if (!period) return std::unexpected(period.error());
   // The ticker starts before the first cycle: the second cycle comes one interval after the
   // start, not one interval after the first cycle ended.
-  Steady::time_point nextTick = Steady::now() + *period;
+  Steady::time_point nextTick = utils::DeadlineAfter(Steady::now(), *period);
   logger_->Infof("Collecting data every {}", interval);
   runLogs(ctx);
 
@@ -191,7 +182,7 @@ Result<> Collector::Run(const Context& ctx,
       if (woke == utils::WaitResult::kDeadline) {
         // This tick is taken now; if the coming cycle outlasts the period, the tick after it
         // waits, and only that one.
-        nextTick = NextTick(nextTick, *period, Steady::now());
+        nextTick = utils::NextTick(nextTick, *period, Steady::now());
         break;
       }
       auto config = reloadConfig.TryReceive();
@@ -206,7 +197,7 @@ Result<> Collector::Run(const Context& ctx,
       logger_->Debugf("Events collector every {}", interval);
       period = ParsePeriod(interval);
       if (!period) return std::unexpected(period.error());
-      nextTick = Steady::now() + *period;
+      nextTick = utils::DeadlineAfter(Steady::now(), *period);
       // A reload is followed by a cycle at once.
       break;
     }

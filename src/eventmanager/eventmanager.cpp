@@ -250,7 +250,7 @@ Result<> EventManager::Run(const Context& ctx,
   }
   auto period = ParsePeriod(interval);
   if (!period) return std::unexpected(period.error());
-  Steady::time_point nextTick = Steady::now() + *period;
+  Steady::time_point nextTick = utils::DeadlineAfter(Steady::now(), *period);
   // Live before the line that says so, so whoever reads it may rely on sends being possible.
   init_.store(true);
   logger_->Infof("Events sent every {}", interval);
@@ -263,9 +263,7 @@ Result<> EventManager::Run(const Context& ctx,
       logger_->Info("Sending data, triggered by timeout");
       SendData();
       // Ticks missed during a long send are dropped; the timer keeps its phase.
-      const Steady::time_point now = Steady::now();
-      nextTick += *period;
-      if (nextTick <= now) nextTick += ((now - nextTick) / *period + 1) * *period;
+      nextTick = utils::NextTick(nextTick, *period, Steady::now());
       continue;
     }
     if (auto config = reloadConfig.TryReceive()) {
@@ -279,7 +277,7 @@ Result<> EventManager::Run(const Context& ctx,
       period = ParsePeriod(interval);
       // The queue stays in memory: whatever still adds events may yet send them by threshold.
       if (!period) return std::unexpected(period.error());
-      nextTick = Steady::now() + *period;
+      nextTick = utils::DeadlineAfter(Steady::now(), *period);
       continue;
     }
     if (forceSend.TryReceive()) {

@@ -557,8 +557,6 @@ bool Retention::Round(const Context& parent, bool& end) {
 bool Retention::WaitNextRound(const Context& ctx,
                               utils::Rendezvous<configurator::Configurator>& reload,
                               bool connected) {
-  // Durations parse up to about 292 years, which would overflow the steady clock's time point.
-  constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 100);
   for (;;) {
     Result<std::chrono::nanoseconds> delay;
     if (connected) {
@@ -574,7 +572,7 @@ bool Retention::WaitNextRound(const Context& ctx,
       return false;
     }
     const Steady::time_point deadline =
-        Steady::now() + std::min<std::chrono::nanoseconds>(*delay, kLongestWait);
+        utils::DeadlineAfter(Steady::now(), std::chrono::duration_cast<Steady::duration>(*delay));
     for (;;) {
       const utils::WaitResult woken =
           wakeup_.Wait(deadline, ctx.stop, [&] { return reload.Pending(); });

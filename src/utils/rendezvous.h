@@ -1,10 +1,13 @@
-// The two concurrency pieces every worker uses:
+// The concurrency pieces every worker uses:
 //
 // - `Wakeup::Wait`: a worker's one wait, until a deadline passes, its cancellation token is
 //   requested, or something it listens to becomes ready (a hand-over offered to it).
 // - `Rendezvous<T>`: an unbuffered hand-over (reload queues, the force-send request). `Send`
 //   returns once the receiver has taken the value, or when the sender's token is requested, or
 //   when the receiver has ended (`Close`), so a sender never blocks on a dead worker.
+// - `DeadlineAfter`, `NextTick`: the deadline arithmetic of timers. Intervals come from the
+//   configuration and may be as long as a duration can be (292 years): they saturate at the
+//   clock's end instead of overflowing into the past.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,29 @@
 #include <stop_token>
 
 namespace ostrel::utils {
+
+using Steady = std::chrono::steady_clock;
+
+// `from` + `after`, or time_point::max() (no deadline) when that is past the clock's range.
+inline Steady::time_point DeadlineAfter(Steady::time_point from, Steady::duration after) {
+  if (after <= Steady::duration::zero()) return from;
+  if (from.time_since_epoch() > Steady::duration::max() - after) return Steady::time_point::max();
+  return from + after;
+}
+
+// The first tick of a periodic timer strictly after `now`, keeping the phase of `tick` (one that
+// has fired): ticks that fell while the worker was busy are dropped. `period` is positive.
+inline Steady::time_point NextTick(Steady::time_point tick, Steady::duration period,
+                                   Steady::time_point now) {
+  tick = DeadlineAfter(tick, period);
+  if (tick > now) return tick;
+  // Whole periods to skip, counted without multiplying into an overflow.
+  const auto missed = (now - tick) / period + 1;
+  if (missed > (Steady::duration::max() - tick.time_since_epoch()) / period) {
+    return Steady::time_point::max();
+  }
+  return tick + missed * period;
+}
 
 enum class WaitResult {
   kReady,      // the predicate became true

@@ -122,5 +122,52 @@ TEST(WakeupTest, NotifyBetweenCheckAndSleepIsNotLost) {
   }
 }
 
+TEST(DeadlineTest, SaturatesInsteadOfOverflowing) {
+  const Steady::time_point now = Steady::now();
+  const Steady::time_point end = Steady::time_point::max();
+  // The longest duration the configuration can hold: 2562047h, just under 2^63 nanoseconds.
+  const Steady::duration longest = std::chrono::hours(2562047);
+  struct Case {
+    const char* what;
+    Steady::time_point from;
+    Steady::duration after;
+    Steady::time_point want;
+  };
+  const Case cases[] = {
+      {"ordinary", now, 10s, now + 10s},
+      {"zero", now, 0s, now},
+      {"longest interval", now, longest, end},
+      {"largest duration", now, Steady::duration::max(), end},
+      {"from the end", end, 1ns, end},
+      {"just fits", Steady::time_point(Steady::duration::max() - 5ns), 5ns, end},
+      {"one past", Steady::time_point(Steady::duration::max() - 5ns), 6ns, end},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeadlineAfter(c.from, c.after), c.want) << c.what;
+  }
+}
+
+TEST(DeadlineTest, NextTickKeepsThePhaseAndSaturates) {
+  const Steady::time_point t0 = Steady::now();
+  struct Case {
+    const char* what;
+    Steady::time_point tick;
+    Steady::duration period;
+    Steady::time_point now;
+    Steady::time_point want;
+  };
+  const Case cases[] = {
+      {"on time", t0, 10s, t0 + 1s, t0 + 10s},
+      {"a cycle outlasted two periods", t0, 10s, t0 + 25s, t0 + 30s},
+      {"exactly on a later tick", t0, 10s, t0 + 20s, t0 + 30s},
+      {"longest interval", t0, std::chrono::hours(2562047), t0 + 1s, Steady::time_point::max()},
+      {"far behind near the end", Steady::time_point(Steady::duration::max() - 10s), 4s,
+       Steady::time_point::max() - 1s, Steady::time_point::max()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextTick(c.tick, c.period, c.now), c.want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::utils

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,9 +28,12 @@ using testing::RunningReceiver;
 using testing::TempDir;
 using testing::WaitFor;
 
-size_t Count(const std::vector<std::string>& lines, const std::string& wanted) {
+// Lines equal to `wanted`, or starting with it when it ends in "*".
+size_t Count(const std::vector<std::string>& lines, std::string wanted) {
+  const bool prefix = !wanted.empty() && wanted.back() == '*';
+  if (prefix) wanted.pop_back();
   size_t n = 0;
-  for (const auto& line : lines) n += line.find(wanted) != std::string::npos;
+  for (const auto& line : lines) n += prefix ? line.starts_with(wanted) : line == wanted;
   return n;
 }
 
@@ -72,8 +76,8 @@ logger:
   // cycles, each of which fails its sends.
   ASSERT_TRUE(WaitFor(
       [&] {
-        return logged("Trying to send in memory retention queue") >= 3 &&
-               logged("Write retention file") >= 3 && logged("INFO Collecting data") >= 5;
+        return logged("INFO Trying to send in memory retention queue") >= 3 &&
+               logged("INFO Write retention file *") >= 3 && logged("INFO Collecting data") >= 5;
       },
       60s))
       << testing::ReadIfExists(log);
@@ -89,6 +93,46 @@ logger:
   std::printf(
       "[ figures  ] %zu cycles, stopped in %lld ms\n", logged("INFO Collecting data"),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// The longest intervals a duration can hold: the timers wait for ever (until the stop) rather
+// than overflowing their arithmetic and firing at once.
+TEST(FaultsTest, LongestIntervalsWaitInsteadOfOverflowing) {
+  TempDir dir;
+  RunningReceiver receiver({"--token", "tok", "--output", dir / "events"});
+  const std::string log = dir / "agent.log";
+  testing::WriteFile(dir / "agent.yml",
+                     fmt::format(R"(output:
+  token: tok
+  data_endpoint: {}
+  send_interval: 2562047h
+  retention:
+    store_path: {}
+    send_timeout: 2562047h
+    retry_timeout: 2562047h
+collect:
+  hostname: test-host
+  interval: 2562047h
+logger:
+  level: info
+  format: "%{{level}} %{{message}}"
+  filename: {}
+)",
+                                 receiver.URL("/v1/observability"), dir / "store", log));
+  std::filesystem::create_directories(dir / "store");
+  BackgroundProcess agent(
+      {testing::AgentBinary(), "run", "-c", dir / "agent.yml", "--config-dir", dir / "none"});
+  const auto logged = [&](const std::string& text) {
+    return Count(Lines(testing::ReadIfExists(log)), text);
+  };
+  // The first cycle runs at once and is sent on request; nothing else fires.
+  ASSERT_TRUE(WaitFor([&] { return logged("INFO Sending data, triggered by request") == 1; }, 20s))
+      << testing::ReadIfExists(log) << agent.err();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(logged("INFO Collecting data"), 1u) << testing::ReadIfExists(log);
+  EXPECT_EQ(logged("INFO Sending data, triggered by timeout"), 0u);
+  EXPECT_EQ(agent.Stop(SIGTERM, 10s), 0);
+  EXPECT_EQ(agent.err(), "");
 }
 
 }  // namespace

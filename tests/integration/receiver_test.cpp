@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -240,6 +241,18 @@ TEST(ReceiverTest, RefusesTheFirstBatchesThenAccepts) {
   EXPECT_EQ(statuses, (std::vector<int>{503, 503, 201}));
   // Pings are not refused.
   EXPECT_EQ(Request("GET", receiver.URL("/v1/ping"), {}, std::nullopt).status, 200);
+  EXPECT_EQ(ReadFile(dir / "events"), kBatchLines);
+}
+
+TEST(ReceiverTest, RefusesBatchesWhileTheOutageFileExists) {
+  TempDir dir;
+  const std::string outage = dir / "outage";
+  WriteFile(outage, "");
+  RunningReceiver receiver({"--outage-file", outage, "--output", dir / "events"});
+  EXPECT_EQ(Request("POST", receiver.URL("/v1/observability"), {}, kBatch).status, 503);
+  EXPECT_EQ(Request("GET", receiver.URL("/v1/ping"), {}, std::nullopt).status, 200);
+  std::filesystem::remove(outage);
+  EXPECT_EQ(Request("POST", receiver.URL("/v1/observability"), {}, kBatch).status, 201);
   EXPECT_EQ(ReadFile(dir / "events"), kBatchLines);
 }
 
