@@ -91,6 +91,8 @@ class BackgroundProcess {
   }
 
   int status() const { return status_; }
+  // The process id while it runs; -1 once it has been waited for.
+  pid_t pid() const { return pid_; }
   std::string out() const { return ReadIfExists(out_); }
   std::string err() const { return ReadIfExists(err_); }
 

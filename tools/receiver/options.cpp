@@ -65,6 +65,8 @@ Options:
   --tls-key FILE         PEM private key
   --status N             answer every batch and ping with status N
   --refuse-for N         answer the first N batch posts with 503, then accept
+  --outage-file FILE     answer batch posts with 503 while FILE exists (a platform outage
+                         that a test starts and ends)
   --output FILE          append event lines to FILE instead of standard output
   --requests FILE        append one JSON line per request to FILE: method, target, selected
                          headers, body size and the status answered
@@ -103,6 +105,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       options.help = true;
     } else if (arg == "--listen") {
       if (done = take(text); done) done = ParseListen(text, options);
+    } else if (arg == "--outage-file") {
+      done = take(options.outageFile);
     } else if (arg == "--token") {
       done = take(options.token);
     } else if (arg == "--gateway-token") {

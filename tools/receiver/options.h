@@ -17,6 +17,7 @@ struct Options {
   std::string tlsCert, tlsKey;  // both set: HTTPS
   std::optional<int> status;    // forced reply status of every batch and ping
   int refuseFor = 0;            // first batch posts answered 503
+  std::string outageFile;       // while it exists, batch posts are answered 503
   std::string output;           // events; empty: standard output
   std::string requests;         // one JSON line per request; empty: none
   bool help = false;

@@ -1,5 +1,7 @@
 #include "receiver.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -147,7 +149,8 @@ struct Receiver::Impl {
       return Forbidden(res, platform);
     }
     // Counted before decoding: a platform that is down refuses whatever comes.
-    if (refused.fetch_add(1) < options.refuseFor) {
+    if (refused.fetch_add(1) < options.refuseFor ||
+        (!options.outageFile.empty() && ::access(options.outageFile.c_str(), F_OK) == 0)) {
       return Answer(res, 503, "Service unavailable.");
     }
     Result<eventmonitoring::RawBatch> batch = eventmonitoring::DecodeBatch(req.body);
