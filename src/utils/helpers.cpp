@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -234,13 +235,52 @@ Result<File> OpenForReading(const std::string& filename) {
   }
 }
 
+// The paths whose open or read runs on a thread right now, each at most once. A path that never
+// answers (a FIFO without writer, a hung network mount) is asked again every cycle; without this
+// set every cycle would leave one more thread stuck in the kernel for it. The lock is held only
+// to look up, add and remove names, never during the file access itself.
+class PendingPaths {
+ public:
+  // Far more than the few status and statistics files read with a time-out: only a host with
+  // that many stalled paths at once reaches it, and then the threads stop growing there too.
+  static constexpr size_t kMaxPending = 64;
+
+  static PendingPaths& Shared() {
+    // Never destroyed: an abandoned thread may finish after the process's statics are gone.
+    static PendingPaths* const shared = new PendingPaths;
+    return *shared;
+  }
+
+  // Claims `path` for one thread; false when it is claimed already or the set is full.
+  bool Claim(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (pending_.size() >= kMaxPending) return false;
+    return pending_.insert(path).second;
+  }
+
+  void Release(const std::string& path) {
+    std::lock_guard lock(mu_);
+    pending_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> pending_;  // guarded by mu_
+};
+
 // Runs `work` on a detached thread and waits at most `timeout_seconds` for its result.
 //
 // The state is shared by the caller and the thread, so a caller that gives up can return at once
 // while the thread, possibly stuck in the kernel for minutes, still owns valid memory. A result
 // that arrives after the caller left is destroyed by the thread (which closes a late file).
+// While a thread still works on `filename`, later calls for it time out at once instead of
+// starting another; the path is free again as soon as that thread's work returns.
 template <typename T, typename Work>
 Result<T> RunWithTimeout(const std::string& filename, int timeout_seconds, Work work) {
+  const auto timedOut = [&] { return Failf("Failed to read file {}, timed out", filename); };
+  PendingPaths& pending = PendingPaths::Shared();
+  if (!pending.Claim(filename)) return timedOut();
+
   struct State {
     std::mutex mu;
     std::condition_variable done_cv;
@@ -249,14 +289,17 @@ Result<T> RunWithTimeout(const std::string& filename, int timeout_seconds, Work 
   };
   auto state = std::make_shared<State>();
   try {
-    std::thread([state, work = std::move(work)]() mutable {
+    std::thread([state, filename, work = std::move(work)]() mutable {
       Result<T> result = work();
+      // Released before the result is handed over, so a caller that gets it can ask again.
+      PendingPaths::Shared().Release(filename);
       std::lock_guard lock(state->mu);
       if (state->abandoned) return;  // `result` is destroyed here
       state->result.emplace(std::move(result));
       state->done_cv.notify_one();
     }).detach();
   } catch (const std::system_error& e) {
+    pending.Release(filename);
     return Failf("Failed to read file {}: {}", filename, e.what());
   }
 
@@ -264,7 +307,7 @@ Result<T> RunWithTimeout(const std::string& filename, int timeout_seconds, Work 
   const auto timeout = std::chrono::seconds(std::max(timeout_seconds, 0));
   if (!state->done_cv.wait_for(lock, timeout, [&] { return state->result.has_value(); })) {
     state->abandoned = true;
-    return Failf("Failed to read file {}, timed out", filename);
+    return timedOut();
   }
   return std::move(*state->result);
 }

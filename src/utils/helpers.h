@@ -1,7 +1,7 @@
-// Small stateless helpers shared by every subsystem: membership in a loose list, a recursive
-// file lister with a name filter, file opening and reading bounded by a time-out, an existence
-// test and the conversion of loose configuration values. None keeps state, none logs, all are
-// safe to call from any thread.
+// Small helpers shared by every subsystem: membership in a loose list, a recursive file lister
+// with a name filter, file opening and reading bounded by a time-out, an existence test and the
+// conversion of loose configuration values. None logs, all are safe to call from any thread. The
+// only state kept is which paths the time-out helpers are still waiting for.
 #pragma once
 
 #include <cstddef>
@@ -74,10 +74,17 @@ class File {
 // Errors: "open <filename>: <reason>" as the system reports it, or on time-out
 // "Failed to read file <filename>, timed out". A timed-out open is abandoned: if it completes
 // later the file is closed at once.
+//
+// At most one open or read of a path runs at a time, here or in ReadFileWithTimeout: while an
+// earlier one is still under way (typically abandoned and stuck in the kernel), a call for the
+// same path fails with the time-out message at once, without a thread, and so does a call for
+// any path while 64 paths are stuck. A path that never answers thus holds one thread, however
+// often it is asked for; once that access returns, the path is tried normally again.
 Result<File> OpenFileWithTimeout(const std::string& filename, int timeout_seconds);
 
-// Reads the whole file the same way, up to `maxBytes` bytes (see File::ReadAll). Errors:
-// "open <filename>: <reason>", "read <filename>: <reason>", or the time-out message above.
+// Reads the whole file the same way, up to `maxBytes` bytes (see File::ReadAll), with the same
+// one access per path at a time. Errors: "open <filename>: <reason>", "read <filename>:
+// <reason>", or the time-out message above.
 Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout_seconds,
                                         size_t maxBytes = std::numeric_limits<size_t>::max());
 
