@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stop_token>
 
+#include "platform/file.h"
 #include "platform/quote.h"
 #include "platform/tracing.h"
 
@@ -128,18 +127,16 @@ struct StoreDeleter {
 };
 using RootStore = std::unique_ptr<X509_STORE, StoreDeleter>;
 
+// A CA file holds a few certificates of 1-2 KiB each; even a copy of a whole system bundle (some
+// 150 roots) is about 200 KiB.
+constexpr size_t kMaxCAFileBytes = size_t{16} << 20;
+
 // Every CERTIFICATE block of the PEM file, as a store of trusted roots. Other blocks (keys,
 // blocks with headers) and certificates that do not parse are skipped; a file that cannot be
-// read gives an empty store, which trusts nothing.
+// read, or is larger than kMaxCAFileBytes, gives an empty store, which trusts nothing.
 RootStore LoadRoots(const std::string& path) {
   RootStore store(X509_STORE_new());
-  std::ifstream file(path, std::ios::binary);
-  std::string pem;
-  if (file) {
-    std::ostringstream content;
-    content << file.rdbuf();
-    pem = content.str();
-  }
+  std::string pem = ReadWholeFile(path, kMaxCAFileBytes).value_or("");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   for (;;) {
     char* name = nullptr;

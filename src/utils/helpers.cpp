@@ -157,83 +157,9 @@ Result<std::vector<std::string>> ListFiles(const std::string& basepath,
 }
 
 // ---------------------------------------------------------------------------------------------
-// File
-
-File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    name_ = std::move(other.name_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-int File::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void File::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Result<size_t> File::Read(char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Failf("read {}: {}", name_, ErrnoText(errno));
-  }
-}
-
-Result<std::string> File::ReadAll(size_t maxBytes) {
-  const auto tooLarge = [&] { return Failf("read {}: larger than {} bytes", name_, maxBytes); };
-  std::string content;
-  struct stat st;
-  // Files under /proc and /sys report a size of 0, so the size is only a first guess.
-  size_t chunk = 64 * 1024;
-  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
-    chunk = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end without another round
-  }
-  try {
-    for (;;) {
-      const size_t used = content.size();
-      content.resize(used + chunk);
-      Result<size_t> n = Read(content.data() + used, chunk);
-      if (!n) return std::unexpected(n.error());
-      content.resize(used + *n);
-      if (*n == 0) return content;
-      if (content.size() > maxBytes) return tooLarge();
-      chunk = std::max<size_t>(chunk, 64 * 1024);
-    }
-  } catch (const std::bad_alloc&) {
-    return Failf("read {}: out of memory", name_);
-  } catch (const std::length_error&) {
-    return Failf("read {}: out of memory", name_);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Time-bounded file access
 
 namespace {
-
-Result<File> OpenForReading(const std::string& filename) {
-  for (;;) {
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return File(fd, filename);
-    if (errno != EINTR) return Failf("open {}: {}", filename, ErrnoText(errno));
-  }
-}
 
 // The paths whose open or read runs on a thread right now, each at most once. A path that never
 // answers (a FIFO without writer, a hung network mount) is asked again every cycle; without this
@@ -316,16 +242,14 @@ Result<T> RunWithTimeout(const std::string& filename, int timeout_seconds, Work 
 
 Result<File> OpenFileWithTimeout(const std::string& filename, int timeout_seconds) {
   return RunWithTimeout<File>(filename, timeout_seconds,
-                              [filename] { return OpenForReading(filename); });
+                              [filename] { return platform::OpenForReading(filename); });
 }
 
 Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout_seconds,
                                         size_t maxBytes) {
   return RunWithTimeout<std::string>(filename, timeout_seconds,
                                      [filename, maxBytes]() -> Result<std::string> {
-                                       Result<File> file = OpenForReading(filename);
-                                       if (!file) return std::unexpected(file.error());
-                                       return file->ReadAll(maxBytes);
+                                       return platform::ReadWholeFile(filename, maxBytes);
                                      });
 }
 

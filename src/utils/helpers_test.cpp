@@ -289,6 +289,9 @@ TEST(FileExistsTest, PermissionErrorCountsAsExisting) {
 
 // ---------------------------------------------------------------------------------------------
 
+// Above every content these tests read; the limit itself is tested with File::ReadAll.
+constexpr size_t kLimit = size_t{1} << 20;
+
 TEST(ReadFileWithTimeoutTest, ReadsWholeFile) {
   testing::TempDir dir;
   const std::string path = dir / "data";
@@ -296,12 +299,12 @@ TEST(ReadFileWithTimeoutTest, ReadsWholeFile) {
   content[7] = '\0';
   content.back() = '\n';
   testing::WriteFile(path, content);
-  Result<std::string> got = ReadFileWithTimeout(path, 5);
+  Result<std::string> got = ReadFileWithTimeout(path, 5, kLimit);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, content);
 
   testing::WriteFile(path, "");
-  got = ReadFileWithTimeout(path, 5);
+  got = ReadFileWithTimeout(path, 5, kLimit);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "");
 }
@@ -318,7 +321,7 @@ TEST(ReadFileWithTimeoutTest, ReadsFromPipeUntilWriterCloses) {
     ASSERT_EQ(write(fd, "second", 6), 6);
     close(fd);
   });
-  Result<std::string> got = ReadFileWithTimeout(fifo, 10);
+  Result<std::string> got = ReadFileWithTimeout(fifo, 10, kLimit);
   writer.join();
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, "first second");
@@ -336,7 +339,7 @@ TEST(ReadFileWithTimeoutTest, FileSystemErrorsPassThrough) {
       {root, "read " + root + ": is a directory"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = ReadFileWithTimeout(c.path, 5);
+    Result<std::string> got = ReadFileWithTimeout(c.path, 5, kLimit);
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_EQ(got.error().message, c.want);
   }
@@ -350,7 +353,7 @@ TEST(ReadFileWithTimeoutTest, TimesOutOnStalledRead) {
   const int both = open(fifo.c_str(), O_RDWR);
   ASSERT_GE(both, 0);
   const auto start = std::chrono::steady_clock::now();
-  Result<std::string> got = ReadFileWithTimeout(fifo, 1);
+  Result<std::string> got = ReadFileWithTimeout(fifo, 1, kLimit);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "Failed to read file " + fifo + ", timed out");
@@ -375,7 +378,7 @@ TEST(OpenFileWithTimeoutTest, OpensForReading) {
   Result<size_t> n = file->Read(buf, sizeof buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf, *n), "ab");
-  Result<std::string> rest = file->ReadAll();
+  Result<std::string> rest = file->ReadAll(kLimit);
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(*rest, "c");
   // Read-only: writing must fail.
@@ -470,12 +473,11 @@ TEST(TimeoutHelpersTest, OneStalledCallPerPathAtMost) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_LE(LiveThreads(), before + 1);
 
-    // A writer lets the stalled open complete (and the stalled read see "x", then the end of
-    // the data). The path then holds a regular file: once the stalled call has completed, the
-    // path must be tried again normally.
+    // A writer lets the stalled open complete (and the stalled read see the end of the data
+    // when it goes). The path then holds a regular file: once the stalled call has completed,
+    // the path must be tried again normally.
     const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(writer, 0) << "no reader waiting on the FIFO";
-    ASSERT_EQ(write(writer, "x", 1), 1);
     close(writer);
     ASSERT_EQ(unlink(fifo.c_str()), 0);
     testing::WriteFile(fifo, "regular");
