@@ -126,6 +126,8 @@ Result<> PingAction(platform::cli::Command& c) {
     target = kGatewayName;
   }
 
+  // Only the status counts.
+  request.max_response_bytes = platform::kReplyMaxResponseBytes;
   auto response = platform::CreateHTTPClient(http)->Do(Context{}, request);
   if (!response) {
     if (UnknownAuthority(response.error().message)) {

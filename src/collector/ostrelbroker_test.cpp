@@ -1,5 +1,7 @@
 // The broker source as the collector creates and calls it: configured files, the real process
 // cache and counter, the collector's tags and spans.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "collectdata/agent/agent.h"
+#include "collectdata/ostrelbroker/ostrelbroker.h"
 #include "collectdata/system/system.h"
 #include "collector/collector.h"
 #include "collector/collector_testing.h"
@@ -126,6 +129,44 @@ TEST(CollectorOstrelBroker, QueuesTheFilesAndTheDaemonCountsWithTheCollectorsTag
       h.collector->GetBaseTags(),
       (utils::Tags{
           {"hostname", "web-01"}, {"os", "linux"}, {"osfamily", "debian"}, {"site", "paris"}}));
+}
+
+// A statistics file that never answers (a FIFO without a writer, as a hung mount behaves) costs
+// the read time-out once; the cycles after it skip the file at once, and however many cycles
+// pass, it holds one thread. The other file is read every cycle.
+TEST(CollectorOstrelBroker, AFileThatNeverAnswersHoldsOneThreadAcrossCycles) {
+  ostrel::testing::TempDir dir;
+  const std::string fifo = dir / "stuck-stats.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  BrokerHarness h;
+  h.config.Ostrel.OstrelBrokerStatsFiles = {fifo, kNumberForm};
+  ASSERT_TRUE(h.Build());
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = threads();
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kCycles = 4;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    h.collector->Collect();
+    EXPECT_THAT(BrokerLines(h.Take()), ::testing::Contains(::testing::StartsWith(
+                                           "ostrelbroker_version{_morva=tavo,broker_module="
+                                           "central-module-master-stats,")));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(2 * parser::ostrelbroker::status::kReadTimeoutSeconds));
+  EXPECT_LE(threads(), before + 1);
+  EXPECT_EQ(h.log->Count(LogLine{Level::Debug, "Failed to read file " + fifo + ", timed out"}),
+            size_t{kCycles});
+
+  // A writer lets the stalled read end, so that its thread is gone with the test.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_GE(writer, 0);
+  if (writer >= 0) ::close(writer);
 }
 
 TEST(CollectorOstrelBroker, SpanUnderTheCycle) {

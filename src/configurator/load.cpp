@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "configurator/decode.h"
+#include "platform/file.h"
 
 namespace ostrel::configurator {
 
@@ -102,7 +103,9 @@ std::variant<List, NoMerge> Loader::getListForMerge(const std::string& key,
 Result<> Loader::loadFile(const std::string& file, bool merge, bool watch, bool reload) {
   std::lock_guard lock(mutex_);
   reader_.SetCurrentFile(file);
-  auto text = ReadWholeFile(file);
+  // The reader's errors as they stand: "open <file>: <reason>", "read <file>: is a directory",
+  // "read <file>: larger than ... bytes".
+  auto text = platform::ReadWholeFile(file, kMaxConfigFileBytes);
   if (!text) return std::unexpected(text.error());
   auto tree = ParseYAML(*text, file);
   if (!tree) return std::unexpected(tree.error());

@@ -4,6 +4,7 @@
 // is called when one of them is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -18,6 +19,11 @@
 #include "platform/filewatch.h"
 
 namespace ostrel::configurator {
+
+// A configuration file is written by hand or by deployment tools; even with hundreds of log files,
+// databases and endpoints it stays below a megabyte. A path that names a device or a runaway file
+// fails with "read <file>: larger than 16777216 bytes" instead of taking the agent's memory.
+inline constexpr size_t kMaxConfigFileBytes = size_t{16} << 20;
 
 // The list keys whose entries add up across files instead of replacing each other.
 inline const std::vector<std::string> kMergedListKeys = {"collect.logs", "collect.databases",

@@ -137,6 +137,46 @@ TEST_F(LoadTest, MainFileErrors) {
             "text \"perhaps\"");
 }
 
+// The main file must be a file: a directory (or a device) given in its place is the reader's
+// error, not an empty configuration, and nothing is loaded.
+TEST_F(LoadTest, MainFileThatIsNoFile) {
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::string dir = Dir("main.d");
+  const Case cases[] = {
+      {dir, "read " + dir + ": is a directory"},
+      {"/dev/zero", "read /dev/zero: larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto got = loader_.Load(c.path, {}, false, nullptr);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().message, c.want);
+  }
+  EXPECT_EQ(Drain(out_), "");
+  EXPECT_EQ(Drain(err_), "");
+}
+
+// A directory in a drop-in directory whose name looks like a YAML file cannot be read; it is
+// skipped like any unreadable drop-in file, and the files around it still count.
+TEST_F(LoadTest, DropInThatIsADirectoryIsSkipped) {
+  WriteFile(dir_ / "main.yml",
+            std::string(kMinimal) + "  logs:\n    - {type: file, path: /main}\n");
+  const std::string d = Dir("conf.d");
+  WriteFile(d + "/10-a.yml", "collect:\n  logs:\n    - {type: file, path: /a}\n");
+  fs::create_directories(d + "/20-dir.yml");
+  WriteFile(d + "/20-dir.yml/inner.yml", "collect:\n  logs:\n    - {type: file, path: /inner}\n");
+  WriteFile(d + "/30-c.yaml", "collect:\n  logs:\n    - {type: file, path: /c}\n");
+  auto c = Load({d});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  std::vector<std::string> paths;
+  for (const auto& entry : c->Collect.Logs) paths.push_back(entry.at("path").AsString());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/main", "/a", "/c"}));
+  EXPECT_EQ(Drain(out_), "");
+  EXPECT_EQ(Drain(err_), "");
+}
+
 TEST_F(LoadTest, CollectBlockNotices) {
   WriteFile(dir_ / "main.yml",
             "collect:\n  interval: 1m\noutput:\n  token: t\ncollect:\n  interval: 2m\n"

@@ -1,12 +1,9 @@
 #include "configurator/reader.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -235,15 +232,6 @@ std::string_view KindName(const Value& v) {
     default:
       return "mapping";
   }
-}
-
-Result<std::string> ReadWholeFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return SysFail("open", file, errno);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return SysFail("read", file, errno);
-  return s.str();
 }
 
 Result<Value> ParseYAML(std::string_view text, std::string_view file) {

@@ -61,7 +61,4 @@ class Reader {
   std::map<std::string, utils::Value> defaults_;
 };
 
-// Reads a whole file; the error is worded "open <file>: <reason>".
-Result<std::string> ReadWholeFile(const std::string& file);
-
 }  // namespace ostrel::configurator

@@ -28,7 +28,7 @@ std::string Join(const std::string& root, std::string_view rel) {
 // The host reading runs every cycle: plain read(2) calls, no stream machinery.
 std::optional<std::string> ReadFile(const std::string& path) {
   std::string content;
-  if (!ReadSmallFile(path, content)) return std::nullopt;
+  if (!ReadSmallFile(path, content, kMaxHostFileBytes)) return std::nullopt;
   return content;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/procfs.h"
 #include "platform/quote.h"
 
 namespace ostrel::platform {
@@ -43,7 +44,9 @@ constexpr size_t kChunk = 32 * 1024;
 // Calls `line` with each line of the file, without its terminator, in order; stops early when
 // it returns false. The file is read in large chunks into one buffer that lives on the stack;
 // only a line longer than the buffer (the "intr" line of /proc/stat on hosts with thousands of
-// interrupts) moves it to the heap, doubled until the line fits.
+// interrupts) moves it to the heap, doubled until the line fits, up to kMaxHostFileBytes: a root
+// that leads to a device without line breaks fails with "read <path>: line longer than <n>
+// bytes" instead of taking the host's memory.
 template <typename F>
 Result<> ForEachLine(const std::string& path, F&& line) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,6 +61,9 @@ Result<> ForEachLine(const std::string& path, F&& line) {
   bool eof = false;
   while (!eof) {
     if (len == cap) {
+      if (cap >= kMaxHostFileBytes) {
+        return Failf("read {}: line longer than {} bytes", path, kMaxHostFileBytes);
+      }
       auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
       std::memcpy(bigger.get(), buf, len);
       heap = std::move(bigger);

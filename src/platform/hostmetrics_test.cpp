@@ -209,6 +209,16 @@ TEST(HostMetrics, MissingAndUnreadableFilesAreErrors) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// A proc root whose files lead to a device without line breaks: the line buffer stops growing.
+TEST(HostMetrics, EndlessLineIsAnError) {
+  ProcTree tree(Files{});
+  std::filesystem::create_symlink("/dev/zero", tree.Path("loadavg"));
+  auto got = ReadLoadAvg(tree.Roots());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message,
+            "read " + tree.Path("loadavg") + ": line longer than 16777216 bytes");
+}
+
 TEST(ReadCPUInfo, OneEntryPerProcessorLine) {
   const struct {
     std::string name;

@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stop_token>
 
+#include "platform/file.h"
 #include "platform/quote.h"
 #include "platform/tracing.h"
 
@@ -128,18 +127,16 @@ struct StoreDeleter {
 };
 using RootStore = std::unique_ptr<X509_STORE, StoreDeleter>;
 
+// A CA file holds a few certificates of 1-2 KiB each; even a copy of a whole system bundle (some
+// 150 roots) is about 200 KiB.
+constexpr size_t kMaxCAFileBytes = size_t{16} << 20;
+
 // Every CERTIFICATE block of the PEM file, as a store of trusted roots. Other blocks (keys,
 // blocks with headers) and certificates that do not parse are skipped; a file that cannot be
-// read gives an empty store, which trusts nothing.
+// read, or is larger than kMaxCAFileBytes, gives an empty store, which trusts nothing.
 RootStore LoadRoots(const std::string& path) {
   RootStore store(X509_STORE_new());
-  std::ifstream file(path, std::ios::binary);
-  std::string pem;
-  if (file) {
-    std::ostringstream content;
-    content << file.rdbuf();
-    pem = content.str();
-  }
+  std::string pem = ReadWholeFile(path, kMaxCAFileBytes).value_or("");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   for (;;) {
     char* name = nullptr;
@@ -173,9 +170,23 @@ CURLcode InstallRoots(CURL*, void* ssl_ctx, void* store_pointer) {
   return CURLE_OK;
 }
 
+// Where the body goes, and how much of it is taken.
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool exceeded = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > sink->limit - sink->body->size()) {
+    // Taking less than offered makes curl end the transfer with a write error.
+    sink->exceeded = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -334,8 +345,9 @@ class CurlHTTPClient final : public HTTPClient {
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>(std::max<int64_t>(1, request.stall_timeout->count())));
     }
+    BodySink sink{&response.body, request.max_response_bytes};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
 
@@ -379,6 +391,9 @@ class CurlHTTPClient final : public HTTPClient {
 
     if (cancelled) return fail("context canceled");
     if (multi_error) return fail(*multi_error);
+    if (sink.exceeded) {
+      return fail(fmt::format("response body larger than {} bytes", request.max_response_bytes));
+    }
     if (result != CURLE_OK) return fail(detail);
     response.status = static_cast<int>(status);
     return response;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,16 @@ struct HTTPConfig {
   // no certificate, leaves no trusted root, so every TLS connection then fails verification.
   std::string CertCA;
 };
+
+// Bounds on the body of one response (HTTPRequest::max_response_bytes). A peer that answers with
+// more, by mistake or malice, fails the request instead of taking the agent's memory.
+//
+// The default, for scrapes: a Prometheus endpoint of a large host or a Jolokia bulk read stays
+// well below it.
+inline constexpr size_t kDefaultMaxResponseBytes = size_t{64} << 20;
+// For replies that only tell how a request went (batch posts, pings): a status line and a short
+// explanation.
+inline constexpr size_t kReplyMaxResponseBytes = size_t{64} << 10;
 
 struct HTTPHeader {
   std::string name;
@@ -57,6 +68,10 @@ struct HTTPRequest {
   // the connection and went silent. Unlike `timeout`, it never cuts a slow transfer that keeps
   // moving. None by default.
   std::optional<std::chrono::seconds> stall_timeout;
+  // The longest response body taken. A longer one, whether announced by its Content-Length or
+  // counted as it arrives (chunked, or up to the connection's end), ends the transfer and fails
+  // the request with "response body larger than <max_response_bytes> bytes".
+  size_t max_response_bytes = kDefaultMaxResponseBytes;
 };
 
 struct HTTPResponse {
@@ -78,6 +93,7 @@ class HTTPClient {
   // means no response: "<Method> \"<url>\": <reason>", for example
   //   Get "http://127.0.0.1:1/": Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't ...
   //   Post "https://x/": context canceled          (ctx.stop requested)
+  //   Get "http://x/metrics": response body larger than 67108864 bytes
   // A password in the URL shows as "***" in messages and spans. Up to 10 redirects are followed.
   // The request runs in a client span named after the method, on the tracer "ostrel-agent/http",
   // under ctx.span.

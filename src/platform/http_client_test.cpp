@@ -68,6 +68,10 @@ struct Reply {
   int status = 200;
   std::vector<HTTPHeader> headers;
   std::string body;
+  // Sent in chunks of the chunked transfer coding, without a Content-Length: one chunk per
+  // `body`, `chunks` times over, or with 0, until the client goes away.
+  bool chunked = false;
+  int chunks = 1;
 };
 
 class LoopbackServer {
@@ -232,6 +236,16 @@ class LoopbackServer {
       if (stop_.stop_requested()) return;
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, Reason(reply.status));
       for (const auto& h : reply.headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
+      if (reply.chunked) {
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        if (!WriteAll(fd, ssl, out)) return;
+        const std::string chunk = fmt::format("{:x}\r\n{}\r\n", reply.body.size(), reply.body);
+        for (int i = 0; reply.chunks == 0 || i < reply.chunks; ++i) {
+          if (stop_.stop_requested() || !WriteAll(fd, ssl, chunk)) return;
+        }
+        if (!WriteAll(fd, ssl, "0\r\n\r\n")) return;
+        continue;
+      }
       out += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
       if (!request.line.starts_with("HEAD ")) out += reply.body;
       if (!WriteAll(fd, ssl, out)) return;
@@ -411,6 +425,52 @@ TEST(HTTPClientTest, FollowsRedirectsAndReturnsTheLastResponse) {
   EXPECT_THAT(response->headers,
               ElementsAre(HTTPHeader{"X-Final", "1"}, HTTPHeader{"Content-Length", "3"}));
   EXPECT_THAT(server.Lines(), ElementsAre("GET /old HTTP/1.1", "GET /new HTTP/1.1"));
+}
+
+// A body longer than the request's limit ends the transfer and fails the request, however it is
+// sent: with a Content-Length, in chunks, or in chunks that never end. The client stays usable.
+TEST(HTTPClientTest, ResponseBodyLimit) {
+  const std::string kilobyte(1000, 'k');
+  LoopbackServer server([&](const ReceivedRequest& r, std::stop_token) {
+    if (r.line.starts_with("GET /length/")) {
+      return Reply{200, {}, std::string(std::stoul(r.line.substr(12)), 'x')};
+    }
+    if (r.line.starts_with("GET /chunks/")) {
+      return Reply{200, {}, kilobyte, true, std::stoi(r.line.substr(12))};
+    }
+    if (r.line.starts_with("GET /endless ")) return Reply{200, {}, kilobyte, true, 0};
+    return Reply{200, {}, "small"};
+  });
+  auto client = CreateHTTPClient({});
+  struct Case {
+    std::string path;
+    size_t limit;
+    size_t want;  // body size; 0: refused
+  };
+  const Case cases[] = {
+      {"/length/5000", 5000, 5000}, {"/length/5001", 5000, 0},  {"/length/100000", 5000, 0},
+      {"/chunks/5", 5000, 5000},    {"/chunks/6", 5000, 0},     {"/chunks/6", 5999, 0},
+      {"/chunks/6", 6000, 6000},    {"/endless", 64 * 1024, 0}, {"/endless", 1 << 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} limit {}", c.path, c.limit));
+    const auto started = std::chrono::steady_clock::now();
+    auto response = client->Do(
+        Context{}, HTTPRequest{.url = server.URL(c.path), .max_response_bytes = c.limit});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    if (c.want > 0) {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->body.size(), c.want);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message,
+                fmt::format(R"(Get "{}": response body larger than {} bytes)", server.URL(c.path),
+                            c.limit));
+    }
+    auto after = Get(*client, server.URL("/after"));
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(after->body, "small");
+  }
 }
 
 TEST(HTTPClientTest, ReusesTheConnection) {

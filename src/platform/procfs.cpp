@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
+
 namespace ostrel::platform {
 
 namespace {
@@ -75,7 +77,8 @@ Result<std::string_view> ReadPidFile(const ProcFS& fs, int32_t pid, std::string_
   path.clear();
   fmt::format_to(std::back_inserter(path), "{}/{}/{}", fs.roots().Proc, pid, file);
   std::string& content = ContentBuffer();
-  if (auto read = ReadSmallFile(path, content); !read) return std::unexpected(read.error());
+  if (auto read = ReadSmallFile(path, content, kMaxHostFileBytes); !read)
+    return std::unexpected(read.error());
   return std::string_view(content);
 }
 
@@ -85,29 +88,13 @@ std::string_view CurrentPath() {
 
 }  // namespace
 
-Result<void> ReadSmallFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
-  // The kernel's per-process files fit in one page except for long command lines; start with
-  // what the buffer already holds and double when full.
-  size_t used = 0;
-  out.resize(std::max<size_t>(out.capacity(), 4096));
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      out.clear();
-      return Failf("read {}: {}", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+Result<void> ReadSmallFile(const std::string& path, std::string& out, size_t maxBytes) {
+  Result<File> file = OpenForReading(path);
+  if (!file) {
+    out.clear();
+    return std::unexpected(file.error());
   }
-  ::close(fd);
-  out.resize(used);
-  return {};
+  return file->ReadAllInto(out, maxBytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,7 +299,8 @@ bool ProcFS::Exists(int32_t pid) const {
 Result<uint64_t> ProcFS::MemTotal() const {
   std::string path = roots_.Proc + "/meminfo";
   std::string& content = ContentBuffer();
-  if (auto read = ReadSmallFile(path, content); !read) return std::unexpected(read.error());
+  if (auto read = ReadSmallFile(path, content, kMaxHostFileBytes); !read)
+    return std::unexpected(read.error());
   auto total = ParseMemTotal(content, path);
   if (total && *total == 0) return Failf("parse {}: MemTotal is 0", path);
   return total;
@@ -326,7 +314,8 @@ Result<int64_t> ProcFS::BootTime() const {
   // Read without the lock: two first callers may both read it, and find the same value.
   std::string path = roots_.Proc + "/stat";
   std::string& content = ContentBuffer();
-  if (auto read = ReadSmallFile(path, content); !read) return std::unexpected(read.error());
+  if (auto read = ReadSmallFile(path, content, kMaxHostFileBytes); !read)
+    return std::unexpected(read.error());
   auto btime = ParseBootTime(content, path);
   if (btime) {
     std::lock_guard lock(bootMu_);
@@ -342,7 +331,7 @@ UserTable::UserTable(const HostRoots& roots)
     : askSystem_(std::filesystem::path(roots.Etc).lexically_normal() == "/etc" ||
                  std::filesystem::path(roots.Etc).lexically_normal() == "/etc/") {
   std::string content;
-  if (!ReadSmallFile(roots.Etc + "/passwd", content)) return;
+  if (!ReadSmallFile(roots.Etc + "/passwd", content, kMaxUserDatabaseBytes)) return;
   std::string_view rest = content;
   while (!rest.empty()) {
     size_t eol = rest.find('\n');

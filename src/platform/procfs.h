@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -173,9 +174,18 @@ std::string JoinArguments(std::string_view cmdline);
 // "crond". An empty path gives "." and a path of slashes only gives "/", as path tools answer.
 std::string_view BaseName(std::string_view path);
 
+// Bound on a whole-file read of the host's files under the proc and etc roots. The largest
+// the kernel writes are a process's cmdline, which holds at most its argument area (6 MiB), and
+// cpuinfo on hosts with thousands of processors (a few MiB). A root set to somewhere else, where
+// a name may be a device or a runaway file, costs no more than this.
+inline constexpr size_t kMaxHostFileBytes = size_t{16} << 20;
+// The user database: some 100 bytes per user, room for hundreds of thousands of local users.
+inline constexpr size_t kMaxUserDatabaseBytes = size_t{64} << 20;
+
 // Reads a whole small file (the kernel's per-process files) with one open and as few reads as
-// the kernel needs, into `out`, replacing its content. Errors: "open <path>: <reason>",
-// "read <path>: <reason>".
-Result<void> ReadSmallFile(const std::string& path, std::string& out);
+// the kernel needs, into `out`, replacing its content and reusing its capacity. Errors:
+// "open <path>: <reason>", "read <path>: <reason>", "read <path>: larger than <maxBytes> bytes"
+// (see File::ReadAll).
+Result<void> ReadSmallFile(const std::string& path, std::string& out, size_t maxBytes);
 
 }  // namespace ostrel::platform

@@ -192,13 +192,23 @@ TEST(ReadSmallFile, ReadsFilesLargerThanOnePage) {
   big[9999] = 'y';
   ostrel::testing::WriteFile(dir / "big", big);
   std::string out = "previous content";
-  ASSERT_TRUE(ReadSmallFile(dir / "big", out));
+  ASSERT_TRUE(ReadSmallFile(dir / "big", out, kMaxHostFileBytes));
   EXPECT_EQ(out, big);
   ostrel::testing::WriteFile(dir / "small", "ab\0c"s);
-  ASSERT_TRUE(ReadSmallFile(dir / "small", out));
+  ASSERT_TRUE(ReadSmallFile(dir / "small", out, kMaxHostFileBytes));
   EXPECT_EQ(out, "ab\0c"s);
-  auto missing = ReadSmallFile(dir / "none", out);
+  auto missing = ReadSmallFile(dir / "none", out, kMaxHostFileBytes);
   EXPECT_EQ(missing, Fail("open " + (dir / "none") + ": no such file or directory"));
+}
+
+// A root set to somewhere other than the kernel's files must not make a reading take all the
+// host's memory: a device that never ends is refused once past the limit.
+TEST(ReadSmallFile, StopsAtTheLimit) {
+  std::string out = "previous content";
+  EXPECT_EQ(ReadSmallFile("/dev/zero", out, 10000),
+            Fail("read /dev/zero: larger than 10000 bytes"));
+  EXPECT_EQ(out, "");
+  EXPECT_LE(out.capacity(), 20000u);
 }
 
 TEST(ProcFS, ListsNumericDirectoriesInPidOrder) {

@@ -11,12 +11,11 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "platform/file.h"
 #include "platform/quote.h"
 
 extern char** environ;
@@ -45,14 +44,15 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(begin, end - begin + 1));
 }
 
-// Reads a whole file; nullopt when it cannot be read (absent, unreadable, a directory).
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
+// The name of the process a pid runs (<proc>/<pid>/comm): at most 16 bytes, so a page is ample.
+constexpr size_t kMaxCommBytes = 4096;
+
+// Reads a whole small file; nullopt when it cannot be read (absent, unreadable, a directory,
+// larger than `maxBytes`).
+std::optional<std::string> ReadSmall(const std::string& path, size_t maxBytes) {
+  Result<std::string> content = ReadWholeFile(path, maxBytes);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 bool Exists(const std::string& path) {
@@ -500,7 +500,7 @@ std::optional<InitSystem> DetectInitSystem(const ServiceEnv& env) {
   if (fs::is_directory(JoinRoot(env.Root, "/run/systemd/system"), ec)) {
     return InitSystem::kSystemd;
   }
-  if (auto comm = ReadWholeFile(JoinRoot(env.Root, "/proc/1/comm"));
+  if (auto comm = ReadSmall(JoinRoot(env.Root, "/proc/1/comm"), kMaxCommBytes);
       comm && TrimSpace(*comm) == "systemd") {
     return InitSystem::kSystemd;
   }

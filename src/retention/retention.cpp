@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/duration.h"
+#include "platform/file.h"
 #include "platform/tracing.h"
 #include "utils/helpers.h"
 
@@ -28,6 +29,11 @@ using Steady = std::chrono::steady_clock;
 constexpr std::string_view kTracerName = "ostrel-agent/retention";
 constexpr std::string_view kFileSuffix = "-morva-data.json";
 constexpr uint32_t kFileMode = 0600;
+// A retention file is one of our own batches, a few hundred bytes per event, and re-sending it
+// needs it in memory several times over (text, decoded events, request body). A file beyond this
+// cannot be the agent's and is set aside like a damaged one, kept on disk, instead of taking the
+// host's memory.
+constexpr size_t kMaxRetentionFileBytes = size_t{1} << 30;
 constexpr std::string_view kWriteFailed = "Failed to write retention file";
 // Files whose read errors and invalid events are remembered, so that each is reported once in a
 // while rather than at every round; past it, everything is forgotten and reported anew.
@@ -45,10 +51,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 Result<std::string> LocalRead(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysFail("open", path, errno);
-  utils::File file(fd, path);
-  return file.ReadAll();
+  return platform::ReadWholeFile(path, kMaxRetentionFileBytes);
 }
 
 Result<> LocalRename(const std::string& from, const std::string& to) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -156,91 +157,56 @@ Result<std::vector<std::string>> ListFiles(const std::string& basepath,
 }
 
 // ---------------------------------------------------------------------------------------------
-// File
-
-File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    name_ = std::move(other.name_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-int File::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void File::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Result<size_t> File::Read(char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Failf("read {}: {}", name_, ErrnoText(errno));
-  }
-}
-
-Result<std::string> File::ReadAll(size_t maxBytes) {
-  const auto tooLarge = [&] { return Failf("read {}: larger than {} bytes", name_, maxBytes); };
-  std::string content;
-  struct stat st;
-  // Files under /proc and /sys report a size of 0, so the size is only a first guess.
-  size_t chunk = 64 * 1024;
-  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
-    chunk = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end without another round
-  }
-  try {
-    for (;;) {
-      const size_t used = content.size();
-      content.resize(used + chunk);
-      Result<size_t> n = Read(content.data() + used, chunk);
-      if (!n) return std::unexpected(n.error());
-      content.resize(used + *n);
-      if (*n == 0) return content;
-      if (content.size() > maxBytes) return tooLarge();
-      chunk = std::max<size_t>(chunk, 64 * 1024);
-    }
-  } catch (const std::bad_alloc&) {
-    return Failf("read {}: out of memory", name_);
-  } catch (const std::length_error&) {
-    return Failf("read {}: out of memory", name_);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Time-bounded file access
 
 namespace {
 
-Result<File> OpenForReading(const std::string& filename) {
-  for (;;) {
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return File(fd, filename);
-    if (errno != EINTR) return Failf("open {}: {}", filename, ErrnoText(errno));
+// The paths whose open or read runs on a thread right now, each at most once. A path that never
+// answers (a FIFO without writer, a hung network mount) is asked again every cycle; without this
+// set every cycle would leave one more thread stuck in the kernel for it. The lock is held only
+// to look up, add and remove names, never during the file access itself.
+class PendingPaths {
+ public:
+  // Far more than the few status and statistics files read with a time-out: only a host with
+  // that many stalled paths at once reaches it, and then the threads stop growing there too.
+  static constexpr size_t kMaxPending = 64;
+
+  static PendingPaths& Shared() {
+    // Never destroyed: an abandoned thread may finish after the process's statics are gone.
+    static PendingPaths* const shared = new PendingPaths;
+    return *shared;
   }
-}
+
+  // Claims `path` for one thread; false when it is claimed already or the set is full.
+  bool Claim(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (pending_.size() >= kMaxPending) return false;
+    return pending_.insert(path).second;
+  }
+
+  void Release(const std::string& path) {
+    std::lock_guard lock(mu_);
+    pending_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> pending_;  // guarded by mu_
+};
 
 // Runs `work` on a detached thread and waits at most `timeout_seconds` for its result.
 //
 // The state is shared by the caller and the thread, so a caller that gives up can return at once
 // while the thread, possibly stuck in the kernel for minutes, still owns valid memory. A result
 // that arrives after the caller left is destroyed by the thread (which closes a late file).
+// While a thread still works on `filename`, later calls for it time out at once instead of
+// starting another; the path is free again as soon as that thread's work returns.
 template <typename T, typename Work>
 Result<T> RunWithTimeout(const std::string& filename, int timeout_seconds, Work work) {
+  const auto timedOut = [&] { return Failf("Failed to read file {}, timed out", filename); };
+  PendingPaths& pending = PendingPaths::Shared();
+  if (!pending.Claim(filename)) return timedOut();
+
   struct State {
     std::mutex mu;
     std::condition_variable done_cv;
@@ -249,14 +215,17 @@ Result<T> RunWithTimeout(const std::string& filename, int timeout_seconds, Work 
   };
   auto state = std::make_shared<State>();
   try {
-    std::thread([state, work = std::move(work)]() mutable {
+    std::thread([state, filename, work = std::move(work)]() mutable {
       Result<T> result = work();
+      // Released before the result is handed over, so a caller that gets it can ask again.
+      PendingPaths::Shared().Release(filename);
       std::lock_guard lock(state->mu);
       if (state->abandoned) return;  // `result` is destroyed here
       state->result.emplace(std::move(result));
       state->done_cv.notify_one();
     }).detach();
   } catch (const std::system_error& e) {
+    pending.Release(filename);
     return Failf("Failed to read file {}: {}", filename, e.what());
   }
 
@@ -264,7 +233,7 @@ Result<T> RunWithTimeout(const std::string& filename, int timeout_seconds, Work 
   const auto timeout = std::chrono::seconds(std::max(timeout_seconds, 0));
   if (!state->done_cv.wait_for(lock, timeout, [&] { return state->result.has_value(); })) {
     state->abandoned = true;
-    return Failf("Failed to read file {}, timed out", filename);
+    return timedOut();
   }
   return std::move(*state->result);
 }
@@ -273,16 +242,14 @@ Result<T> RunWithTimeout(const std::string& filename, int timeout_seconds, Work 
 
 Result<File> OpenFileWithTimeout(const std::string& filename, int timeout_seconds) {
   return RunWithTimeout<File>(filename, timeout_seconds,
-                              [filename] { return OpenForReading(filename); });
+                              [filename] { return platform::OpenForReading(filename); });
 }
 
 Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout_seconds,
                                         size_t maxBytes) {
   return RunWithTimeout<std::string>(filename, timeout_seconds,
                                      [filename, maxBytes]() -> Result<std::string> {
-                                       Result<File> file = OpenForReading(filename);
-                                       if (!file) return std::unexpected(file.error());
-                                       return file->ReadAll(maxBytes);
+                                       return platform::ReadWholeFile(filename, maxBytes);
                                      });
 }
 

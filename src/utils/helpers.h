@@ -1,18 +1,18 @@
-// Small stateless helpers shared by every subsystem: membership in a loose list, a recursive
-// file lister with a name filter, file opening and reading bounded by a time-out, an existence
-// test and the conversion of loose configuration values. None keeps state, none logs, all are
-// safe to call from any thread.
+// Small helpers shared by every subsystem: membership in a loose list, a recursive file lister
+// with a name filter, file opening and reading bounded by a time-out, an existence test and the
+// conversion of loose configuration values. None logs, all are safe to call from any thread. The
+// only state kept is which paths the time-out helpers are still waiting for.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "utils/tags.h"
 #include "utils/timeparse.h"
 #include "utils/value.h"
@@ -34,38 +34,8 @@ std::pair<bool, int64_t> InArray(const Value& needle, const Value& haystack);
 // ("realpath <basepath>: <reason>"). Paths are given under the resolved base.
 Result<std::vector<std::string>> ListFiles(const std::string& basepath, const std::string& pattern);
 
-// An open file descriptor, closed when the object goes away. Move-only.
-class File {
- public:
-  File() = default;
-  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~File() { Close(); }
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // The name it was opened with; used in error messages.
-  const std::string& name() const { return name_; }
-
-  // Gives the descriptor up to the caller, who then closes it.
-  int Release();
-  void Close();
-
-  // Reads up to `size` bytes; 0 means end of file. Error: "read <name>: <reason>".
-  Result<size_t> Read(char* buffer, size_t size);
-  // Everything from the current position to the end of the file. More than `maxBytes` bytes
-  // fail with "read <name>: larger than <maxBytes> bytes" (a regular file before a byte is read;
-  // devices and pipes as they come), and so does running out of memory ("read <name>: out of
-  // memory"): a path that names /dev/zero must not take the agent down.
-  Result<std::string> ReadAll(size_t maxBytes = std::numeric_limits<size_t>::max());
-
- private:
-  int fd_ = -1;
-  std::string name_;
-};
+// The open file of the time-out helpers below, with the bounded whole-file reader.
+using File = platform::File;
 
 // Opens `filename` read-only on a thread of its own and waits at most `timeout_seconds` (0 or
 // less: only if it is already done). A stalled file system (a hung NFS mount, a FIFO without a
@@ -74,12 +44,19 @@ class File {
 // Errors: "open <filename>: <reason>" as the system reports it, or on time-out
 // "Failed to read file <filename>, timed out". A timed-out open is abandoned: if it completes
 // later the file is closed at once.
+//
+// At most one open or read of a path runs at a time, here or in ReadFileWithTimeout: while an
+// earlier one is still under way (typically abandoned and stuck in the kernel), a call for the
+// same path fails with the time-out message at once, without a thread, and so does a call for
+// any path while 64 paths are stuck. A path that never answers thus holds one thread, however
+// often it is asked for; once that access returns, the path is tried normally again.
 Result<File> OpenFileWithTimeout(const std::string& filename, int timeout_seconds);
 
-// Reads the whole file the same way, up to `maxBytes` bytes (see File::ReadAll). Errors:
-// "open <filename>: <reason>", "read <filename>: <reason>", or the time-out message above.
+// Reads the whole file the same way, up to `maxBytes` bytes (see File::ReadAll), with the same
+// one access per path at a time. Errors: "open <filename>: <reason>", "read <filename>:
+// <reason>", or the time-out message above.
 Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout_seconds,
-                                        size_t maxBytes = std::numeric_limits<size_t>::max());
+                                        size_t maxBytes);
 
 // False only when the path names nothing: its status query fails with ENOENT, or with ENOTDIR
 // (a path element is a regular file, so the path cannot exist either). Any other failure, such

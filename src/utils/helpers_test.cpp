@@ -289,6 +289,9 @@ TEST(FileExistsTest, PermissionErrorCountsAsExisting) {
 
 // ---------------------------------------------------------------------------------------------
 
+// Above every content these tests read; the limit itself is tested with File::ReadAll.
+constexpr size_t kLimit = size_t{1} << 20;
+
 TEST(ReadFileWithTimeoutTest, ReadsWholeFile) {
   testing::TempDir dir;
   const std::string path = dir / "data";
@@ -296,12 +299,12 @@ TEST(ReadFileWithTimeoutTest, ReadsWholeFile) {
   content[7] = '\0';
   content.back() = '\n';
   testing::WriteFile(path, content);
-  Result<std::string> got = ReadFileWithTimeout(path, 5);
+  Result<std::string> got = ReadFileWithTimeout(path, 5, kLimit);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, content);
 
   testing::WriteFile(path, "");
-  got = ReadFileWithTimeout(path, 5);
+  got = ReadFileWithTimeout(path, 5, kLimit);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "");
 }
@@ -318,7 +321,7 @@ TEST(ReadFileWithTimeoutTest, ReadsFromPipeUntilWriterCloses) {
     ASSERT_EQ(write(fd, "second", 6), 6);
     close(fd);
   });
-  Result<std::string> got = ReadFileWithTimeout(fifo, 10);
+  Result<std::string> got = ReadFileWithTimeout(fifo, 10, kLimit);
   writer.join();
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, "first second");
@@ -336,7 +339,7 @@ TEST(ReadFileWithTimeoutTest, FileSystemErrorsPassThrough) {
       {root, "read " + root + ": is a directory"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = ReadFileWithTimeout(c.path, 5);
+    Result<std::string> got = ReadFileWithTimeout(c.path, 5, kLimit);
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_EQ(got.error().message, c.want);
   }
@@ -350,7 +353,7 @@ TEST(ReadFileWithTimeoutTest, TimesOutOnStalledRead) {
   const int both = open(fifo.c_str(), O_RDWR);
   ASSERT_GE(both, 0);
   const auto start = std::chrono::steady_clock::now();
-  Result<std::string> got = ReadFileWithTimeout(fifo, 1);
+  Result<std::string> got = ReadFileWithTimeout(fifo, 1, kLimit);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "Failed to read file " + fifo + ", timed out");
@@ -375,7 +378,7 @@ TEST(OpenFileWithTimeoutTest, OpensForReading) {
   Result<size_t> n = file->Read(buf, sizeof buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf, *n), "ab");
-  Result<std::string> rest = file->ReadAll();
+  Result<std::string> rest = file->ReadAll(kLimit);
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(*rest, "c");
   // Read-only: writing must fail.
@@ -419,6 +422,119 @@ TEST(OpenFileWithTimeoutTest, ClosesFileOpenedAfterTimeOut) {
   close(writer);
   sigaction(SIGPIPE, &old, nullptr);
   EXPECT_TRUE(closed);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Threads of this process now: one entry per thread under /proc/self/task.
+size_t LiveThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A path that never answers (a FIFO nobody writes to) is called every cycle. Each time-out must
+// not leave one more thread behind: only one open or read per path may be outstanding, later
+// calls report the time-out at once, and the path works again once the stalled call completes.
+TEST(TimeoutHelpersTest, OneStalledCallPerPathAtMost) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>(const std::string& path, int timeout)> call;
+  };
+  const Case cases[] = {
+      {"open",
+       [](const std::string& path, int timeout) -> Result<void> {
+         Result<File> file = OpenFileWithTimeout(path, timeout);
+         if (!file) return std::unexpected(file.error());
+         return {};
+       }},
+      {"read",
+       [](const std::string& path, int timeout) -> Result<void> {
+         Result<std::string> content = ReadFileWithTimeout(path, timeout, 4096);
+         if (!content) return std::unexpected(content.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const size_t before = LiveThreads();
+
+    // The first call starts the open that blocks for want of a writer and waits its full second;
+    // the others must not start another one, nor wait.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+      Result<void> got = c.call(fifo, 1);
+      ASSERT_FALSE(got.has_value()) << "call " << i;
+      EXPECT_EQ(got.error().message, "Failed to read file " + fifo + ", timed out");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LE(LiveThreads(), before + 1);
+
+    // A writer lets the stalled open complete (and the stalled read see the end of the data
+    // when it goes). The path then holds a regular file: once the stalled call has completed,
+    // the path must be tried again normally.
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0) << "no reader waiting on the FIFO";
+    close(writer);
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    testing::WriteFile(fifo, "regular");
+    Result<void> again = Fail("not tried");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(again = c.call(fifo, 5)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(again.has_value()) << again.error().message;
+    // The stalled thread has ended too.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (LiveThreads() > before && std::chrono::steady_clock::now() < settle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(LiveThreads(), before);
+  }
+}
+
+// The set of stalled paths is bounded too: with 64 paths stuck, a call for any other path times
+// out at once instead of starting a 65th thread, and works again once they have come loose.
+TEST(TimeoutHelpersTest, AtMost64StalledPaths) {
+  testing::TempDir dir;
+  const size_t before = LiveThreads();
+  std::vector<std::string> fifos;
+  for (int i = 0; i < 64; ++i) {
+    fifos.push_back(dir / fmt::format("fifo{}", i));
+    ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
+    EXPECT_FALSE(OpenFileWithTimeout(fifos.back(), 0).has_value());
+  }
+  const std::string regular = dir / "regular";
+  testing::WriteFile(regular, "x");
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> refused = ReadFileWithTimeout(regular, 5, 16);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Failed to read file " + regular + ", timed out");
+  EXPECT_LE(LiveThreads(), before + 64);
+
+  // Each stalled open completes once a writer comes; the writer's open fails (ENXIO) until the
+  // reader's open has reached the FIFO.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const std::string& fifo : fifos) {
+    int writer = -1;
+    while ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(writer, 0) << fifo;
+    close(writer);
+  }
+  Result<std::string> again = Fail("not tried");
+  while (!(again = ReadFileWithTimeout(regular, 5, 16)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, "x");
 }
 
 }  // namespace

@@ -145,5 +145,20 @@ TEST(RunIntegrationTest, ConfigurationProblemsAreReportedTwice) {
   EXPECT_THAT(bad.err, StartsWith("Error: While parsing config " + (dir / "bad.yml") + ": "));
 }
 
+// A directory given as the configuration file is the reader's error, not an empty
+// configuration, for every command that loads one.
+TEST(RunIntegrationTest, ConfigurationFileThatIsADirectory) {
+  testing::TempDir dir;
+  const std::string message = "read " + dir.path().string() + ": is a directory";
+  for (const std::string command : {"run", "sample"}) {
+    SCOPED_TRACE(command);
+    auto r = testing::RunAgent({command, "-c", dir.path().string(), "--config-dir", dir / "none"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("Error: " + message + "\nUsage:\n  ostrel-agent " + command));
+    EXPECT_THAT(r.err, EndsWith("\n" + message + "\n"));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

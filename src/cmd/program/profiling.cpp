@@ -7,8 +7,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -16,17 +14,17 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "platform/file.h"
+#include "platform/procfs.h"
 #include "utils/rendezvous.h"
 
 namespace ostrel::cmd::program {
 
 namespace {
 
+// The agent's own files under /proc; empty when one cannot be read (a thread that has ended).
 std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return platform::ReadWholeFile(path, platform::kMaxHostFileBytes).value_or("");
 }
 
 struct Page {

@@ -21,7 +21,7 @@ int64_t CountTasks() {
   // "Threads:" line says the same. Fields after the command name, which may hold anything, are
   // counted from its closing parenthesis.
   static thread_local std::string content;
-  if (!platform::ReadSmallFile("/proc/self/stat", content)) return 0;
+  if (!platform::ReadSmallFile("/proc/self/stat", content, platform::kMaxHostFileBytes)) return 0;
   const size_t close = content.rfind(')');
   if (close == std::string::npos) return 0;
   std::string_view rest = std::string_view(content).substr(close + 1);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/file.h"
 #include "utils/helpers.h"
 #include "utils/json.h"
 
@@ -19,6 +20,9 @@ namespace ostrel::collectdata::log {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
+// The file holds one path and one offset per followed file, some 100 bytes each: room for far
+// more files than one agent follows.
+constexpr size_t kMaxPositionFileBytes = size_t{16} << 20;
 
 }  // namespace
 
@@ -69,15 +73,9 @@ void PositionFile::Load() {
   if (!utils::FileExists(filename_)) {
     logger_->Info("Position file does not exists, use a new one");
   } else {
-    Result<std::map<std::string, int64_t>> list;
-    const int fd = ::open(filename_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      list = SysFail("open", filename_, errno);
-    } else {
-      utils::File file(fd, filename_);
-      Result<std::string> text = file.ReadAll();
-      list = text ? DecodePositions(*text) : std::unexpected(text.error());
-    }
+    Result<std::string> text = platform::ReadWholeFile(filename_, kMaxPositionFileBytes);
+    Result<std::map<std::string, int64_t>> list =
+        text ? DecodePositions(*text) : std::unexpected(text.error());
     if (list) {
       loaded = std::move(*list);
     } else {

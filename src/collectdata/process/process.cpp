@@ -21,7 +21,7 @@ Process NewProcess(std::shared_ptr<utils::Processes> processes,
 
 Result<int32_t> GetPid(const std::string& path) {
   std::string content;
-  if (auto read = platform::ReadSmallFile(path, content); !read) {
+  if (auto read = platform::ReadSmallFile(path, content, kMaxPidFileBytes); !read) {
     return std::unexpected(read.error());
   }
   std::string_view text = content;

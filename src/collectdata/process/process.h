@@ -4,6 +4,7 @@
 // entry; the platform components' sources build their own for the platform's daemons.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,8 +107,15 @@ Process NewProcess(std::shared_ptr<utils::Processes> processes,
                    const configurator::CollectProcess& config,
                    std::shared_ptr<logger::Logger> logger);
 
+// A pid file holds one number and a line break; a page leaves room for any padding. A path
+// that names a device (/dev/zero) or a runaway file is refused past it instead of being read
+// until memory runs out.
+inline constexpr size_t kMaxPidFileBytes = 4096;
+
 // The pid a pid file holds: the whole file, blanks trimmed at both ends, as a signed decimal
-// 32-bit number.
+// 32-bit number. Errors: those of platform::ReadSmallFile (a file of more than
+// kMaxPidFileBytes bytes: "read <path>: larger than 4096 bytes"), or
+// "parse pid file <path>: \"<text>\" is not a 32-bit number".
 Result<int32_t> GetPid(const std::string& path);
 
 }  // namespace ostrel::collectdata::process

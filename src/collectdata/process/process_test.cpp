@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -139,6 +140,34 @@ TEST(GetPid, ParsesATrimmedSigned32BitNumber) {
     }
   }
   EXPECT_EQ(GetPid(dir / "none"), Fail("open " + (dir / "none") + ": no such file or directory"));
+}
+
+// Whatever a pid file setting names, reading it takes a few kilobytes at most: a device such as
+// /dev/zero or a runaway file is refused, not read until memory runs out.
+TEST(GetPid, RefusesFilesLargerThanAPidFile) {
+  ostrel::testing::TempDir dir;
+  const std::string huge = dir / "huge.pid";
+  ostrel::testing::WriteFile(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);  // sparse: costs no disk
+  const std::string padded = dir / "padded.pid";
+  ostrel::testing::WriteFile(padded, "42" + std::string(4094, ' '));
+  const std::string overfull = dir / "overfull.pid";
+  ostrel::testing::WriteFile(overfull, "42" + std::string(4095, ' '));
+  const std::pair<std::string, Result<int32_t>> cases[] = {
+      {"/dev/zero", Fail("read /dev/zero: larger than 4096 bytes")},
+      {huge, Fail("read " + huge + ": larger than 4096 bytes")},
+      {padded, 42},
+      {overfull, Fail("read " + overfull + ": larger than 4096 bytes")},
+      {dir.path().string(), Fail("read " + dir.path().string() + ": is a directory")},
+  };
+  for (const auto& [path, want] : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(GetPid(path), want) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << path;
+  }
+  // For the source it is a pid file that names no running process.
+  Process p = NewProcess(utils::NewProcesses("1m"), {.Pidfile = "/dev/zero"}, nullptr);
+  EXPECT_EQ(p.Collect(Context{}), Metrics{});
 }
 
 TEST(Process, SelectsByTheFirstNonEmptySelector) {

@@ -156,6 +156,8 @@ Result<> MORVA::SendEvents(const Context& ctx,
   // thread, and a stop waits for it. The batch then goes to retention like any failed one.
   request.connect_timeout = kConnectTimeout;
   request.stall_timeout = kStallTimeout;
+  // The reply only says how the batch went.
+  request.max_response_bytes = platform::kReplyMaxResponseBytes;
   Result<platform::HTTPResponse> response = httpClient_->Do(ctx, request);
   if (!response) {
     logger_->Error("Failed to send data.");
@@ -194,6 +196,7 @@ PingResult MORVA::Ping() {
     return {500, url.error()};
   }
   request.headers = Headers();
+  request.max_response_bytes = platform::kReplyMaxResponseBytes;
 
   // A ping is a diagnostic of its own, not part of any caller's trace.
   Result<platform::HTTPResponse> response = httpClient_->Do(Context{}, request);

@@ -242,6 +242,8 @@ TEST(MORVASendTest, PostsTheBatchWithTheModesURLAndHeaders) {
 
 TEST(MORVASendTest, ReportsEachReplyStatus) {
   FakePlatform platform;
+  const std::string kTooLong = fmt::format(R"(Post "{}": response body larger than 65536 bytes)",
+                                           platform.URL("/v1/observability"));
   struct Case {
     Answer answer;
     std::optional<std::string> error;
@@ -282,6 +284,13 @@ TEST(MORVASendTest, ReportsEachReplyStatus) {
       {{599, {}, ""},
        "Http status code 599",
        {{Level::Error, "Failed to send data."}, {Level::Debug, "HTTP[599] 599"}}},
+      // A reply only says how the batch went: 64 KiB is plenty, more fails the send.
+      {{201, {}, std::string(64 * 1024, 'r')},
+       std::nullopt,
+       {{Level::Info, "Data sent correctly"}}},
+      {{201, {}, std::string(64 * 1024 + 1, 'r')},
+       kTooLong,
+       {{Level::Error, "Failed to send data."}, {Level::Debug, kTooLong}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.status);
@@ -557,6 +566,8 @@ TEST(MORVAPingTest, RequestsThePingURLWithTheModesHeaders) {
 
 TEST(MORVAPingTest, ReportsEachReplyStatus) {
   FakePlatform platform;
+  const std::string kTooLong =
+      fmt::format(R"(Get "{}": response body larger than 65536 bytes)", platform.URL("/v1/ping"));
   struct Case {
     Answer answer;
     int status;
@@ -579,6 +590,10 @@ TEST(MORVAPingTest, ReportsEachReplyStatus) {
        503,
        "HTTP STATUS CODE 503",
        {{Level::Error, "Failed to ping."}, {Level::Debug, "HTTP[503] 503 Service Unavailable"}}},
+      {{200, {}, std::string(64 * 1024 + 1, 'p')},
+       500,
+       kTooLong,
+       {{Level::Error, "Failed to send data."}, {Level::Debug, kTooLong}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.status);
