@@ -296,6 +296,23 @@ bool FileExists(const std::string& filename) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// PathInside
+
+std::optional<std::string> PathInside(std::string_view dir, std::string_view name) {
+  const std::filesystem::path relative(name);
+  if (relative.has_root_directory()) return std::nullopt;
+  bool namesFile = false;
+  for (const auto& part : relative) {
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") namesFile = true;
+  }
+  if (!namesFile) return std::nullopt;
+  std::string path = (std::filesystem::path(dir) / relative).lexically_normal().string();
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Durable writes
 
 Result<> WriteFileSynced(const std::string& path, std::string_view data, uint32_t mode) {

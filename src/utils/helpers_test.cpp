@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +286,41 @@ TEST(FileExistsTest, PermissionErrorCountsAsExisting) {
       [&] { return std::string(FileExists(root + "/closed/anything") ? "yes" : "no"); });
   chmod((root + "/closed").c_str(), 0755);
   EXPECT_EQ(got, "yes");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(PathInsideTest, JoinsNamesThatStayInsideAndRefusesTheOthers) {
+  struct Case {
+    std::string dir;
+    std::string name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/scripts", "a.lua", "/scripts/a.lua"},
+      {"/scripts/", "a.lua", "/scripts/a.lua"},
+      {"/scripts", "sub/a.lua", "/scripts/sub/a.lua"},
+      {"/scripts", "./sub//a.lua/", "/scripts/sub/a.lua"},
+      {"scripts", "a.lua", "scripts/a.lua"},
+      {"/opt/../scripts", "a.lua", "/scripts/a.lua"},  // the directory is the operator's
+      {"/scripts", "a..lua", "/scripts/a..lua"},
+      {"/scripts", "..a.lua", "/scripts/..a.lua"},
+      // absolute: joining would drop the directory
+      {"/scripts", "/etc/passwd", std::nullopt},
+      {"/scripts", "//a.lua", std::nullopt},
+      // a ".." part
+      {"/scripts", "../etc/passwd", std::nullopt},
+      {"/scripts", "sub/../../a.lua", std::nullopt},
+      {"/scripts", "sub/../a.lua", std::nullopt},
+      {"/scripts", "..", std::nullopt},
+      // the directory itself
+      {"/scripts", "", std::nullopt},
+      {"/scripts", ".", std::nullopt},
+      {"/scripts", "./", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathInside(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
