@@ -1,5 +1,7 @@
 #include "cmd/load.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "cmd/tracer.h"
@@ -19,12 +21,14 @@ void Reload(const std::string& file, const std::vector<std::string>& directories
   auto config = loader.Load(file, directories, true, [](const platform::FileEvent&) {});
   if (!config) {
     fmt::print(out, "Error reading the new configuration\nThe agent is not reloaded\n");
+    // Said now, not when the buffer fills: under a service manager the output is no terminal.
+    std::fflush(out);
     return;
   }
-  if (auto r = configurator::Validate(*config, out); !r) {
-    fmt::print(out, "The agent is not reloaded\n");
-    return;
-  }
+  const auto valid = configurator::Validate(*config, out);
+  if (!valid) fmt::print(out, "The agent is not reloaded\n");
+  std::fflush(out);
+  if (!valid) return;
   program.SetConfiguration(*config);
   auto logging = logger::initLogger(config->Logger);
   program.SetLogging(logging.logger, logging.backend);

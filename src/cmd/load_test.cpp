@@ -164,6 +164,22 @@ TEST_F(ReloadTest, WritingInPlaceReloadsAndInvalidChangesAreRefused) {
             "Error reading the new configuration\nThe agent is not reloaded\n");
 }
 
+TEST_F(ReloadTest, AliasCycleSavedIsRefusedAndTheAgentGoesOn) {
+  WriteFile(dir_ / "main.yml", Config("first"));
+  ASSERT_TRUE(loadConfiguration(dir_ / "main.yml", {}, &program_, loader_, out_).has_value());
+  Rewrite(dir_ / "main.yml", Config("second") + "a: &a [*a]\n");
+  ASSERT_TRUE(WaitOut("Error reading the new configuration\nThe agent is not reloaded\n")) << Out();
+  Rewrite(dir_ / "main.yml", Config("third") + "x: &x\n  y: *x\n");
+  ASSERT_TRUE(
+      WaitOut("Error reading the new configuration\nThe agent is not reloaded\n"
+              "Error reading the new configuration\nThe agent is not reloaded\n"))
+      << Out();
+  EXPECT_EQ(program_.Reloads(), 0u);
+  Rewrite(dir_ / "main.yml", Config("fourth"));
+  ASSERT_TRUE(program_.WaitReloads(1));
+  EXPECT_EQ(program_.Last().Output.Token, "fourth");
+}
+
 TEST_F(ReloadTest, ReplacingByRenameDoesNotReload) {
   WriteFile(dir_ / "main.yml", Config("first"));
   ASSERT_TRUE(loadConfiguration(dir_ / "main.yml", {}, &program_, loader_, out_).has_value());

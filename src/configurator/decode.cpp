@@ -117,7 +117,9 @@ Result<> DecodeValue(const Value& v, std::string& out, const std::string& path) 
     case 0:
       return {};
     case 1:
-      out = v.AsBool() ? "1" : "0";
+      // As one character: assigning a one-character literal here makes GCC 12 at -O2 and above
+      // warn about an impossible overlapping copy (-Wrestrict), a false positive.
+      out.assign(1, v.AsBool() ? '1' : '0');
       return {};
     case 2:
       out = std::to_string(v.AsInt());

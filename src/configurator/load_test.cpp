@@ -177,6 +177,48 @@ TEST_F(LoadTest, DropInThatIsADirectoryIsSkipped) {
   EXPECT_EQ(Drain(err_), "");
 }
 
+// Aliases that name the node holding them, or that multiply into more than a configuration can
+// hold: the main file is refused with the reason, a drop-in file is skipped like any other file
+// that cannot be read.
+TEST_F(LoadTest, AliasCyclesAndAliasBombsAreRefused) {
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 8; ++i) {
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *l" : "*l") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"sequence", "a: &a [*a]\n",
+       "the node at line 7, column 4 holds an alias of itself: aliases must not form a cycle"},
+      {"mapping", "x: &x\n  y: *x\n",
+       "the node at line 7, column 4 holds an alias of itself: aliases must not form a cycle"},
+      {"bomb", bomb,
+       "the document expands to more than 1000000 values (an alias counts as a copy of the node "
+       "it names)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_ / "main.yml", std::string(kMinimal) + c.extra);
+    auto refused = Load();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "While parsing config " + (dir_ / "main.yml") + ": " + c.reason);
+
+    WriteFile(dir_ / "main.yml", kMinimal);
+    const std::string d = Dir("d-" + c.name);
+    WriteFile(d + "/10-bad.yml", "collect:\n  tags: {a: b}\n" + c.extra);
+    WriteFile(d + "/20-good.yml", "collect:\n  tags: {c: d}\n");
+    auto loaded = Load({d});
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->Collect.Tags, (StringMap{{"c", "d"}}));
+  }
+}
+
 TEST_F(LoadTest, CollectBlockNotices) {
   WriteFile(dir_ / "main.yml",
             "collect:\n  interval: 1m\noutput:\n  token: t\ncollect:\n  interval: 2m\n"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -87,6 +88,70 @@ Value ResolvePlain(const std::string& s) {
   if (auto f = ParseYAMLFloat(s)) return Value(*f);
   return Value(s);
 }
+
+// Walks a document the way Convert does, building nothing, to check it against the bounds of
+// reader.h first: Convert itself would follow an alias cycle until the stack runs out, and build
+// an alias bomb until the memory does. yaml-cpp resolves an alias into the very node it names,
+// so a cycle is a mapping or sequence found again among the nodes that contain it.
+class Budget {
+ public:
+  Result<> Check(const YAML::Node& root) { return Walk(root); }
+
+ private:
+  Result<> Walk(const YAML::Node& node) {
+    if (++values_ > kMaxYAMLValues) {
+      return Failf(
+          "the document expands to more than {} values (an alias counts as a copy of the node it "
+          "names)",
+          kMaxYAMLValues);
+    }
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar:
+        bytes_ += node.Scalar().size();
+        if (bytes_ > kMaxYAMLTextBytes) {
+          return Failf(
+              "the document expands to more than {} MiB of text (an alias counts as a copy of the "
+              "node it names)",
+              kMaxYAMLTextBytes >> 20);
+        }
+        return {};
+      case YAML::NodeType::Sequence:
+      case YAML::NodeType::Map:
+        break;
+      default:
+        return {};
+    }
+    for (const YAML::Node& open : open_) {
+      if (open.is(node)) {
+        const YAML::Mark mark = node.Mark();
+        return Failf(
+            "the node at line {}, column {} holds an alias of itself: aliases must not form a "
+            "cycle",
+            mark.line + 1, mark.column + 1);
+      }
+    }
+    if (open_.size() >= kMaxYAMLDepth) {
+      return Failf("the document nests more than {} mappings and sequences", kMaxYAMLDepth);
+    }
+    open_.push_back(node);
+    if (node.IsSequence()) {
+      for (const auto& item : node) {
+        if (auto r = Walk(item); !r) return r;
+      }
+    } else {
+      for (auto it = node.begin(); it != node.end(); ++it) {
+        if (auto r = Walk(it->first); !r) return r;
+        if (auto r = Walk(it->second); !r) return r;
+      }
+    }
+    open_.pop_back();
+    return {};
+  }
+
+  std::vector<YAML::Node> open_;  // the mappings and sequences that contain the current node
+  size_t values_ = 0;
+  size_t bytes_ = 0;
+};
 
 Result<Value> Convert(const YAML::Node& node, bool inside_list) {
   switch (node.Type()) {
@@ -237,6 +302,9 @@ std::string_view KindName(const Value& v) {
 Result<Value> ParseYAML(std::string_view text, std::string_view file) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
+    if (auto r = Budget().Check(root); !r) {
+      return Failf("While parsing config {}: {}", file, r.error().message);
+    }
     auto v = Convert(root, false);
     if (!v) return Failf("While parsing config {}: {}", file, v.error().message);
     if (v->IsNull()) return Value(Map{});

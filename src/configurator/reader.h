@@ -6,6 +6,7 @@
 // any case; mappings inside list entries keep their keys as written.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -17,8 +18,19 @@
 
 namespace ostrel::configurator {
 
+// Bounds on what one YAML document may expand to. An alias stands for a whole copy of the node it
+// names, so a few lines of aliases of aliases can stand for billions of values, and an alias
+// inside the node it names for a tree without end. Real configurations hold a few hundred values
+// at most; these bounds leave room for thousands of times more and keep a bad file from taking
+// the agent's memory or stack.
+inline constexpr size_t kMaxYAMLValues = 1'000'000;            // scalars, mappings and sequences
+inline constexpr size_t kMaxYAMLTextBytes = size_t{64} << 20;  // bytes of scalars, keys included
+inline constexpr size_t kMaxYAMLDepth = 64;                    // mappings and sequences nested
+
 // Parses YAML text into a value tree (a document that is empty or only comments gives an empty
-// map). The error names the file and the parser's reason.
+// map). The error names the file and the parser's reason. A document whose aliases form a cycle,
+// or that goes past one of the bounds above (counting each alias as a copy of what it names), is
+// refused before anything is built from it.
 Result<utils::Value> ParseYAML(std::string_view text, std::string_view file);
 
 // The kind of a value as merge rules and diagnostics speak of it: "text", "integer", ...

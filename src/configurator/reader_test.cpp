@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "configurator/decode.h"
@@ -24,10 +25,10 @@ TEST(ReaderTest, ScalarsAreTypedLikeYAML) {
   Value v = Parse(
       "a: 5m\nb: 1000\nc: '1000'\nd: true\ne: \"false\"\nf: 0.25\ng: ~\nh:\ni: 0x10\n"
       "j: -7\nk: 1e3\nl: .inf\nm: yes\nn: 12abc\n");
-  const Map expected = {{"a", "5m"},     {"b", 1000},          {"c", "1000"},    {"d", true},
-                        {"e", "false"},  {"f", 0.25},          {"g", Value()},   {"h", Value()},
-                        {"i", 16},       {"j", -7},            {"k", 1000.0},    {"l", HUGE_VAL},
-                        {"m", "yes"},    {"n", "12abc"}};
+  const Map expected = {{"a", "5m"},    {"b", 1000},   {"c", "1000"},  {"d", true},
+                        {"e", "false"}, {"f", 0.25},   {"g", Value()}, {"h", Value()},
+                        {"i", 16},      {"j", -7},     {"k", 1000.0},  {"l", HUGE_VAL},
+                        {"m", "yes"},   {"n", "12abc"}};
   EXPECT_EQ(v, Value(expected));
 }
 
@@ -36,10 +37,9 @@ TEST(ReaderTest, KeysAreLowerCasedOutsideLists) {
       "Collect:\n  Tags:\n    Env: prod\n  Logs:\n    - Type: file\n      Tags: [A]\n"
       "  Databases:\n    - DSN: x\n      Tags:\n        Team: a\n");
   const Map expected = {
-      {"collect",
-       Map{{"tags", Map{{"env", "prod"}}},
-           {"logs", List{Map{{"Type", "file"}, {"Tags", List{"A"}}}}},
-           {"databases", List{Map{{"DSN", "x"}, {"Tags", Map{{"Team", "a"}}}}}}}}};
+      {"collect", Map{{"tags", Map{{"env", "prod"}}},
+                      {"logs", List{Map{{"Type", "file"}, {"Tags", List{"A"}}}}},
+                      {"databases", List{Map{{"DSN", "x"}, {"Tags", Map{{"Team", "a"}}}}}}}}};
   EXPECT_EQ(v, Value(expected));
 }
 
@@ -55,6 +55,91 @@ TEST(ReaderTest, BadYAMLIsAnErrorNamingTheFile) {
       << v.error().message;
   EXPECT_FALSE(ParseYAML("- a\n- b\n", "list.yml").has_value());
   EXPECT_EQ(Parse("# only a comment\n"), Value(Map{}));
+}
+
+// Ten aliases of the level below on each of `levels` levels: 10^levels copies of "x" at the top.
+std::string AliasBomb(int levels) {
+  std::string yaml = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < levels; ++i) {
+    yaml += fmt::format("l{0}: &l{0} [", i);
+    for (int j = 0; j < 10; ++j) yaml += fmt::format("{}*l{}", j ? ", " : "", i - 1);
+    yaml += "]\n";
+  }
+  return yaml;
+}
+
+// `depth` sequences, each holding the next, through aliases (each line one level deeper) or
+// written out in brackets.
+std::string AliasChain(int depth) {
+  std::string yaml = "c1: &c1 [x]\n";
+  for (int i = 2; i <= depth; ++i) yaml += fmt::format("c{}: &c{} [*c{}]\n", i, i, i - 1);
+  return yaml;
+}
+std::string Brackets(int depth) {
+  return "a: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+}
+
+TEST(ReaderTest, AliasesAreCopiesOfWhatTheyName) {
+  EXPECT_EQ(Parse("a: &a [x, {k: v}]\nb: [*a, *a]\nc: *a\n"),
+            Value(Map{{"a", List{"x", Map{{"k", "v"}}}},
+                      {"b", List{List{"x", Map{{"k", "v"}}}, List{"x", Map{{"k", "v"}}}}},
+                      {"c", List{"x", Map{{"k", "v"}}}}}));
+  // Within the bounds: 111,111 values, each alias expanded.
+  Value big = Parse(AliasBomb(5));
+  ASSERT_TRUE(big.IsMap());
+  const Value& top = big.AsMap().at("l4");
+  ASSERT_EQ(top.AsList().size(), 10u);
+  EXPECT_EQ(top.AsList()[9].AsList()[9].AsList()[9].AsList()[9], Value(List(10, Value("x"))));
+  // As deep as allowed: the root mapping and 63 sequences.
+  EXPECT_TRUE(ParseYAML(Brackets(kMaxYAMLDepth - 1), "test.yml").has_value());
+  EXPECT_TRUE(ParseYAML(AliasChain(kMaxYAMLDepth - 1), "test.yml").has_value());
+}
+
+TEST(ReaderTest, AliasCyclesAndDocumentsPastTheBoundsAreRefused) {
+  const std::string cycle = "aliases must not form a cycle";
+  const std::string values =
+      "the document expands to more than 1000000 values (an alias counts as a copy of the node "
+      "it names)";
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string reason;
+  };
+  const std::string mib(size_t{1} << 20, 'x');
+  const Case cases[] = {
+      {"sequence holding itself", "a: &a [*a]\n",
+       "the node at line 1, column 4 holds an alias of itself: " + cycle},
+      {"mapping holding itself", "x: &x\n  y: *x\n",
+       "the node at line 1, column 4 holds an alias of itself: " + cycle},
+      {"cycle through several levels", "top:\n  a: &a\n    - b:\n        - [1, *a]\n",
+       "the node at line 2, column 6 holds an alias of itself: " + cycle},
+      {"cycle in a list entry", "collect:\n  logs:\n    - &e {type: file, tags: [*e]}\n",
+       "the node at line 3, column 7 holds an alias of itself: " + cycle},
+      {"seven levels of ten aliases", AliasBomb(7), values},
+      {"eight levels of ten aliases", AliasBomb(8), values},
+      {"a long text used many times",
+       "t: &t " + mib + "\nl: [" +
+           [] {
+             std::string refs;
+             for (int i = 0; i < 64; ++i) refs += i ? ", *t" : "*t";
+             return refs;
+           }() +
+           "]\n",
+       "the document expands to more than 64 MiB of text (an alias counts as a copy of the node "
+       "it names)"},
+      {"nested too deep", Brackets(kMaxYAMLDepth),
+       "the document nests more than 64 mappings and sequences"},
+      {"aliases nested too deep", AliasChain(kMaxYAMLDepth),
+       "the document nests more than 64 mappings and sequences"},
+      {"a long chain of aliases", AliasChain(100000),
+       "the document nests more than 64 mappings and sequences"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = ParseYAML(c.yaml, "/etc/x.yml");
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, "While parsing config /etc/x.yml: " + c.reason);
+  }
 }
 
 TEST(ReaderTest, MergeRules) {
@@ -104,17 +189,17 @@ TEST(ReaderTest, LayersExplicitThenFilesThenDefaults) {
 }
 
 TEST(DecodeTest, LenientDecoding) {
-  auto c = Decode(Parse(
-      "agent:\n  auto_reload: 'true'\n  profiling_port: 6060\n"
-      "output:\n  token: 12345\n  send_max_events: '1000'\n  proxy_ssl_insecure: 1\n"
-      "  retention:\n    max_event: 2.9\n"
-      "collect:\n  system: 'f'\n  hostname: true\n"
-      "  ostrel:\n    ostrelbroker_stats_files: a.json,b.json\n"
-      "  databases:\n    - DSN: x\n      TABLE_SIZE: [db1, 3]\n      tags: {Team: a, n: 1}\n"
-      "  logs:\n    - type: file\n      path: /x\n      tags: [a]\n"
-      "tracer:\n  probability_sample: '0.25'\n  exporter:\n    driveroptions: {Endpoint: e}\n"
-      "gateway:\n  listen_port: '0x1F90'\n"
-      "unknown_key: whatever\n"));
+  auto c = Decode(
+      Parse("agent:\n  auto_reload: 'true'\n  profiling_port: 6060\n"
+            "output:\n  token: 12345\n  send_max_events: '1000'\n  proxy_ssl_insecure: 1\n"
+            "  retention:\n    max_event: 2.9\n"
+            "collect:\n  system: 'f'\n  hostname: true\n"
+            "  ostrel:\n    ostrelbroker_stats_files: a.json,b.json\n"
+            "  databases:\n    - DSN: x\n      TABLE_SIZE: [db1, 3]\n      tags: {Team: a, n: 1}\n"
+            "  logs:\n    - type: file\n      path: /x\n      tags: [a]\n"
+            "tracer:\n  probability_sample: '0.25'\n  exporter:\n    driveroptions: {Endpoint: e}\n"
+            "gateway:\n  listen_port: '0x1F90'\n"
+            "unknown_key: whatever\n"));
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_TRUE(c->Agent.AutoReload);
   EXPECT_EQ(c->Agent.ProfilingPort, "6060");
@@ -131,8 +216,7 @@ TEST(DecodeTest, LenientDecoding) {
   EXPECT_EQ(c->Collect.Database[0].TableSize, (std::vector<std::string>{"db1", "3"}));
   EXPECT_EQ(c->Collect.Database[0].Tags, (StringMap{{"Team", "a"}, {"n", "1"}}));
   ASSERT_EQ(c->Collect.Logs.size(), 1u);
-  EXPECT_EQ(c->Collect.Logs[0],
-            (Map{{"type", "file"}, {"path", "/x"}, {"tags", List{"a"}}}));
+  EXPECT_EQ(c->Collect.Logs[0], (Map{{"type", "file"}, {"path", "/x"}, {"tags", List{"a"}}}));
   EXPECT_DOUBLE_EQ(c->Tracer.ProbabilitySample, 0.25);
   // Free maps outside lists have lower-case keys.
   EXPECT_EQ(c->Tracer.Exporter.DriverOptions, (StringMap{{"endpoint", "e"}}));

@@ -1,6 +1,6 @@
 #include "configurator/validate.h"
 
-#include <filesystem>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -137,11 +137,17 @@ Result<> ValidateCollect(Configurator& config) {
       return Failf("The external lua script path {} doesn't exists", Quote(lua.ScriptPath));
     }
     for (const auto& script : lua.Scripts) {
-      std::string path =
-          (std::filesystem::path(lua.ScriptPath) / script.ScriptName).lexically_normal().string();
-      if (path.size() > 1 && path.back() == '/') path.pop_back();
-      if (!Exists(config, path)) {
-        return Failf("The externual lua script {} doesn't exists", Quote(path));
+      // Scripts run with the agent's rights: only those under the script path, which the
+      // operator set aside for them.
+      const std::optional<std::string> path = utils::PathInside(lua.ScriptPath, script.ScriptName);
+      if (!path) {
+        return Failf(
+            "The external lua script name {} must be a relative path without \"..\" inside the "
+            "scripts path",
+            Quote(script.ScriptName));
+      }
+      if (!Exists(config, *path)) {
+        return Failf("The externual lua script {} doesn't exists", Quote(*path));
       }
     }
   }

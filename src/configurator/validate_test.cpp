@@ -109,6 +109,34 @@ TEST(ValidateTest, FirstProblemIsReported) {
          c.Collect.ExternalLua.Scripts.push_back({.ScriptName = "b.lua"});
        },
        "The externual lua script \"/scripts/b.lua\" doesn't exists"},
+      {"lua absolute script name",
+       [](Configurator& c) {
+         c.Collect.ExternalLua.ScriptPath = "/scripts";
+         c.Collect.ExternalLua.Scripts.push_back({.ScriptName = "/scripts/a.lua"});
+       },
+       "The external lua script name \"/scripts/a.lua\" must be a relative path without "
+       "\"..\" inside the scripts path"},
+      {"lua script name leaving the path",
+       [](Configurator& c) {
+         c.Collect.ExternalLua.ScriptPath = "/scripts";
+         c.Collect.ExternalLua.Scripts.push_back({.ScriptName = "a.lua"});
+         c.Collect.ExternalLua.Scripts.push_back({.ScriptName = "../scripts/a.lua"});
+       },
+       "The external lua script name \"../scripts/a.lua\" must be a relative path without "
+       "\"..\" inside the scripts path"},
+      {"lua empty script name",
+       [](Configurator& c) {
+         c.Collect.ExternalLua.ScriptPath = "/scripts";
+         c.Collect.ExternalLua.Scripts.push_back({.ScriptName = ""});
+       },
+       "The external lua script name \"\" must be a relative path without \"..\" inside the "
+       "scripts path"},
+      {"lua script name with a dot part",
+       [](Configurator& c) {
+         c.Collect.ExternalLua.ScriptPath = "/scripts";
+         c.Collect.ExternalLua.Scripts.push_back({.ScriptName = "./a.lua"});
+       },
+       ""},
       {"lua path without scripts is not checked",
        [](Configurator& c) { c.Collect.ExternalLua.ScriptPath = "/nope"; }, ""},
       {"cache ttl malformed", [](Configurator& c) { c.Collect.Processes.CacheTTL = "1 m"; },

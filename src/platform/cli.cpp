@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/quote.h"
+
 namespace ostrel::platform::cli {
 
 namespace {
@@ -360,8 +362,10 @@ Result<> Command::Execute(const std::vector<std::string>& args) {
           suggestion = "\n\nDid you mean this?\n";
           for (const auto& n : names) suggestion += "\t" + n + "\n";
         }
-        auto err =
-            Error{fmt::format("unknown command \"{}\" for \"{}\"{}", a, CommandPath(), suggestion)};
+        // The word is the user's: quoted with escapes, so that a quote or a control character
+        // in it cannot garble the message.
+        auto err = Error{
+            fmt::format("unknown command {} for {}{}", Quote(a), Quote(CommandPath()), suggestion)};
         fmt::print(Err(), "Error: {}\nRun '{} --help' for usage.\n", err.message, CommandPath());
         return std::unexpected(err);
       }

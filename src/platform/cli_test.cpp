@@ -83,11 +83,17 @@ TEST(CliTest, FlagForms) {
       {{"sample", "--config=a.yml"}, "a.yml", {"/etc/tool.d"}, false, false},
       {{"sample", "--config="}, "", {"/etc/tool.d"}, false, false},
       // A list flag given replaces its default; repeated and comma-separated forms agree.
-      {{"sample", "--config-dir", "a", "--config-dir", "b"}, "/etc/tool.yml", {"a", "b"}, false,
+      {{"sample", "--config-dir", "a", "--config-dir", "b"},
+       "/etc/tool.yml",
+       {"a", "b"},
+       false,
        false},
       {{"sample", "--config-dir=a,b"}, "/etc/tool.yml", {"a", "b"}, false, false},
-      {{"sample", "--config-dir", "a,b", "--config-dir=c"}, "/etc/tool.yml", {"a", "b", "c"},
-       false, false},
+      {{"sample", "--config-dir", "a,b", "--config-dir=c"},
+       "/etc/tool.yml",
+       {"a", "b", "c"},
+       false,
+       false},
       {{"sample", "-vs"}, "/etc/tool.yml", {"/etc/tool.d"}, true, true},
       {{"sample", "-v", "--send=false"}, "/etc/tool.yml", {"/etc/tool.d"}, true, false},
       {{"sample", "--verbose=true", "-s"}, "/etc/tool.yml", {"/etc/tool.d"}, true, true},
@@ -178,6 +184,10 @@ TEST(CliTest, UnknownCommand) {
       {"zzzzzz", "Error: unknown command \"zzzzzz\" for \"tool\"\nRun 'tool --help' for usage.\n"},
       {"fa",
        "Error: unknown command \"fa\" for \"tool\"\n\nDid you mean this?\n\tfail\n\n"
+       "Run 'tool --help' for usage.\n"},
+      // The word is quoted with escapes: it cannot end the quotes or the line early.
+      {"x\"y\\z\x01\n",
+       "Error: unknown command \"x\\\"y\\\\z\\x01\\n\" for \"tool\"\n"
        "Run 'tool --help' for usage.\n"},
   };
   for (const auto& tc : cases) {

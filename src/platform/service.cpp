@@ -149,7 +149,7 @@ std::string ShellWord(std::string_view word) {
 
 std::string ShellCommand(const ServiceConfig& config) {
   std::string command = ShellQuoted(config.Executable);
-  for (const auto& arg : config.Arguments) command += " " + ShellQuoted(arg);
+  for (const auto& arg : config.Arguments) command.append(" ").append(ShellQuoted(arg));
   return command;
 }
 
@@ -168,7 +168,7 @@ std::string SysconfigPath(const ServiceConfig& c) {
 
 std::string SystemdUnit(const ServiceConfig& c) {
   std::string exec_start = SystemdPath(c.Executable);
-  for (const auto& arg : c.Arguments) exec_start += " " + SystemdArgument(arg);
+  for (const auto& arg : c.Arguments) exec_start.append(" ").append(SystemdArgument(arg));
   std::string user = c.UserName.empty() ? "" : "User=" + c.UserName + "\n";
   return Expand(R"([Unit]
 Description=@DESCRIPTION@

@@ -263,6 +263,23 @@ bool FileExists(const std::string& filename) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// PathInside
+
+std::optional<std::string> PathInside(std::string_view dir, std::string_view name) {
+  const std::filesystem::path relative(name);
+  if (relative.has_root_directory()) return std::nullopt;
+  bool namesFile = false;
+  for (const auto& part : relative) {
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") namesFile = true;
+  }
+  if (!namesFile) return std::nullopt;
+  std::string path = (std::filesystem::path(dir) / relative).lexically_normal().string();
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Durable writes
 
 Result<> WriteFileSynced(const std::string& path, std::string_view data, uint32_t mode) {
@@ -285,8 +302,9 @@ Result<> WriteFileSynced(const std::string& path, std::string_view data, uint32_
 }
 
 void SyncDirectoryOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  // Built in one step: assigning "." afterwards makes GCC 12 warn falsely (-Wrestrict).
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);

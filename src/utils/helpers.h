@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,14 @@ Result<std::string> ReadFileWithTimeout(const std::string& filename, int timeout
 // as a permission error, counts as existing. Symbolic links are followed, so a dangling link
 // does not exist.
 bool FileExists(const std::string& filename);
+
+// The path of the file `name` inside the directory `dir`: the two joined and cleaned ("." parts,
+// repeated and trailing slashes dropped), for files that the configuration names relative to a
+// directory it also names (Lua scripts under their script path). nullopt for a name that could
+// lead out of `dir` or that names `dir` itself: an absolute name, a name with a ".." part, an
+// empty one or one made of "." parts only. Only the text is looked at; a symbolic link inside
+// `dir` is the operator's own choice.
+std::optional<std::string> PathInside(std::string_view dir, std::string_view name);
 
 // Writes `data` to `path` (created, or truncated and given `mode` even when it existed) and
 // syncs it to disk: the first half of replacing a file so that a crash leaves the old or the new

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,40 @@ TEST(FileExistsTest, PermissionErrorCountsAsExisting) {
 
 // ---------------------------------------------------------------------------------------------
 
+TEST(PathInsideTest, JoinsNamesThatStayInsideAndRefusesTheOthers) {
+  struct Case {
+    std::string dir;
+    std::string name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/scripts", "a.lua", "/scripts/a.lua"},
+      {"/scripts/", "a.lua", "/scripts/a.lua"},
+      {"/scripts", "sub/a.lua", "/scripts/sub/a.lua"},
+      {"/scripts", "./sub//a.lua/", "/scripts/sub/a.lua"},
+      {"scripts", "a.lua", "scripts/a.lua"},
+      {"/opt/../scripts", "a.lua", "/scripts/a.lua"},  // the directory is the operator's
+      {"/scripts", "a..lua", "/scripts/a..lua"},
+      {"/scripts", "..a.lua", "/scripts/..a.lua"},
+      // absolute: joining would drop the directory
+      {"/scripts", "/etc/passwd", std::nullopt},
+      {"/scripts", "//a.lua", std::nullopt},
+      // a ".." part
+      {"/scripts", "../etc/passwd", std::nullopt},
+      {"/scripts", "sub/../../a.lua", std::nullopt},
+      {"/scripts", "sub/../a.lua", std::nullopt},
+      {"/scripts", "..", std::nullopt},
+      // the directory itself
+      {"/scripts", "", std::nullopt},
+      {"/scripts", ".", std::nullopt},
+      {"/scripts", "./", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathInside(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Above every content these tests read; the limit itself is tested with File::ReadAll.
 constexpr size_t kLimit = size_t{1} << 20;
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "cmd/program/profiling.h"
@@ -25,6 +26,37 @@ void NameThread(const char* name) {
 
 void Join(std::optional<std::thread>& thread) {
   if (thread && thread->joinable()) thread->join();
+}
+
+// Sources a configuration may set that this version does not build yet, each with the condition
+// under which the collector would create it. Said at start and at every reload, so that an
+// operator who configured one does not wait for its metrics; a source that gets built takes its
+// line out.
+struct UnbuiltSource {
+  std::string_view key;
+  bool (*configured)(const configurator::CollectConfig&);
+};
+constexpr UnbuiltSource kUnbuiltSources[] = {
+    {"collect.ostrel.ostrelweb",
+     [](const configurator::CollectConfig& c) {
+       return !c.Ostrel.OstrelWeb.ConfigDatabaseDSN.empty();
+     }},
+    {"collect.ostrel.ostrelmap",
+     [](const configurator::CollectConfig& c) { return !c.Ostrel.OstrelMAP.DSN.empty(); }},
+    {"collect.databases", [](const configurator::CollectConfig& c) { return !c.Database.empty(); }},
+    {"collect.jolokia", [](const configurator::CollectConfig& c) { return !c.Jolokia.empty(); }},
+    {"collect.prometheus",
+     [](const configurator::CollectConfig& c) { return !c.Prometheus.empty(); }},
+    {"collect.externallua",
+     [](const configurator::CollectConfig& c) { return !c.ExternalLua.Scripts.empty(); }},
+};
+
+void WarnUnbuiltSources(const configurator::CollectConfig& collect, logger::Logger& log) {
+  for (const UnbuiltSource& source : kUnbuiltSources) {
+    if (source.configured(collect)) {
+      log.Warningf("{} is configured but this source is not built yet; it is ignored", source.key);
+    }
+  }
 }
 
 }  // namespace
@@ -122,7 +154,9 @@ void Program::Register() {
 }
 
 void Program::Autoreload(const configurator::Configurator& config) {
-  Log()->Info("Reload configuration");
+  const std::shared_ptr<logger::Logger> log = Log();
+  log->Info("Reload configuration");
+  WarnUnbuiltSources(config.Collect, *log);
   Register();
   std::vector<std::shared_ptr<utils::Rendezvous<configurator::Configurator>>> queues;
   std::stop_token stop;
@@ -228,6 +262,7 @@ void Program::run(std::stop_token stop, ReloadQueues queues) {
         "The gateway is not available in this version of the agent: gateway.enable is "
         "ignored");
   }
+  WarnUnbuiltSources(config.Collect, *log);
   log->Info("Ostrel Agent is running");
 
   Join(collectorWorker);

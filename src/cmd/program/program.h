@@ -58,9 +58,10 @@ class Program final : public Reloadable {
   // is replaced (a reload builds a new one); the components keep the logger they were given.
   void SetLogging(std::shared_ptr<logger::Logger> logger,
                   std::shared_ptr<logger::MultiLoggerBackend> backend) override;
-  // Logs "Reload configuration", registers the event manager (and the base tags) with the current
-  // backend, then hands a copy of config to the retention store, the event manager and the
-  // collector, in that order. A worker that has ended, or a stop, ends the wait for it.
+  // Logs "Reload configuration" and a warning for each source config sets that this version
+  // does not build (as Start does), registers the event manager (and the base tags) with the
+  // current backend, then hands a copy of config to the retention store, the event manager and
+  // the collector, in that order. A worker that has ended, or a stop, ends the wait for it.
   void Autoreload(const configurator::Configurator& config) override;
 
   // Starts the run thread and returns at once. A program starts once.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -144,20 +145,23 @@ std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::v
 LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::string> tags,
                        std::vector<std::string> metadata)
     : regex_(std::move(regex)), matcher_(regex_) {
-  // Of each name, its last group: a later group of a name replaces an earlier one.
-  std::map<std::string, int, std::less<>> last;
-  for (const auto& [index, name] : regex_->CapturingGroupNames()) last[name] = index;
-  auto groupOf = [&](std::string_view name) {
-    auto it = last.find(name);
-    return it == last.end() ? 0 : it->second;
+  // Every group of each name, the last first: a field takes the last of them that matched.
+  std::map<std::string, std::vector<int>, std::less<>> byName;
+  for (const auto& [index, name] : regex_->CapturingGroupNames()) byName[name].push_back(index);
+  for (auto& [name, groups] : byName) std::reverse(groups.begin(), groups.end());
+  auto groupsOf = [&](std::string_view name) {
+    auto it = byName.find(name);
+    return it == byName.end() ? std::vector<int>{} : it->second;
   };
-  timestampGroup_ = groupOf("timestamp");
+  timestampGroups_ = groupsOf("timestamp");
   for (std::string& name : tags) {
-    if (const int group = groupOf(name); group > 0) tagGroups_.emplace_back(std::move(name), group);
+    if (auto groups = groupsOf(name); !groups.empty()) {
+      tagGroups_.emplace_back(std::move(name), std::move(groups));
+    }
   }
   for (std::string& name : metadata) {
-    if (const int group = groupOf(name); group > 0) {
-      metadataGroups_.emplace_back(std::move(name), group);
+    if (auto groups = groupsOf(name); !groups.empty()) {
+      metadataGroups_.emplace_back(std::move(name), std::move(groups));
     }
   }
   matchesAll_ = regex_->pattern() == kMatchAll;
@@ -168,9 +172,16 @@ LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::s
   // matches, the same text for the groups kept.
   const int total = regex_->NumberOfCapturingGroups();
   std::vector<bool> keep(static_cast<size_t>(total) + 1, false);
-  if (timestampGroup_ > 0) keep[timestampGroup_] = true;
-  for (const auto& [name, group] : tagGroups_) keep[group] = true;
-  for (const auto& [name, group] : metadataGroups_) keep[group] = true;
+  auto forEachGroup = [&](auto&& f) {
+    for (int& group : timestampGroups_) f(group);
+    for (auto& [name, groups] : tagGroups_) {
+      for (int& group : groups) f(group);
+    }
+    for (auto& [name, groups] : metadataGroups_) {
+      for (int& group : groups) f(group);
+    }
+  };
+  forEachGroup([&](int group) { keep[group] = true; });
   std::vector<int> renumber(keep.size(), 0);
   int kept = 0;
   for (size_t g = 1; g < keep.size(); ++g) {
@@ -193,15 +204,11 @@ LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::s
       }
       if (same) {
         matcher_ = std::move(stripped);
-        if (timestampGroup_ > 0) timestampGroup_ = renumber[timestampGroup_];
-        for (auto& [name, group] : tagGroups_) group = renumber[group];
-        for (auto& [name, group] : metadataGroups_) group = renumber[group];
+        forEachGroup([&](int& group) { group = renumber[group]; });
       }
     }
   }
-  groupCount_ = timestampGroup_;
-  for (const auto& [name, group] : tagGroups_) groupCount_ = std::max(groupCount_, group);
-  for (const auto& [name, group] : metadataGroups_) groupCount_ = std::max(groupCount_, group);
+  forEachGroup([&](int group) { groupCount_ = std::max(groupCount_, group); });
   groups_.resize(groupCount_ + 1);
 }
 
@@ -224,14 +231,21 @@ bool LineParser::Match(std::string_view line) {
   return matched;
 }
 
+std::string_view LineParser::Value(const std::vector<int>& groups) const {
+  for (const int group : groups) {
+    if (groups_[group].data() != nullptr) return groups_[group];
+  }
+  return {};
+}
+
 Line LineParser::Build(const std::string& name, std::string_view line, bool matched,
                        const platform::Clock& clock, logger::Logger& logger) const {
   Line out;
   out.Name = name;
   out.MessageLine.assign(line.data(), line.size());
   bool timed = false;
-  if (matched && timestampGroup_ > 0) {
-    const std::string_view text = groups_[timestampGroup_];
+  if (matched && !timestampGroups_.empty()) {
+    const std::string_view text = Value(timestampGroups_);
     if (auto at = utils::StringToZonedTime(text)) {
       out.Timestamp = at->At;
       out.UTCOffset = at->Offset;
@@ -242,9 +256,9 @@ Line LineParser::Build(const std::string& name, std::string_view line, bool matc
   }
   if (!timed) out.Timestamp = clock.Now();
   if (matched) {
-    for (const auto& [tag, group] : tagGroups_) out.Tags[tag] = std::string(groups_[group]);
-    for (const auto& [field, group] : metadataGroups_) {
-      out.Metadata[field] = std::string(groups_[group]);
+    for (const auto& [tag, groups] : tagGroups_) out.Tags[tag] = std::string(Value(groups));
+    for (const auto& [field, groups] : metadataGroups_) {
+      out.Metadata[field] = std::string(Value(groups));
     }
   }
   return out;

@@ -86,8 +86,10 @@ struct FileOptions {
 class LineParser {
  public:
   // `regex` must be valid. Only the groups whose names are "timestamp" or appear in `tags` or
-  // `metadata` are extracted, and of each name only its last group (a later group of a name
-  // replaces an earlier one, so only the last counts).
+  // `metadata` are extracted. A field's value is the text of the last group of its name that
+  // took part in the match (an empty match counts), "" when none did: an expression made of
+  // alternatives that reuse the same names (the engine's log lines) fills its fields from the
+  // alternative that matched.
   LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::string> tags,
              std::vector<std::string> metadata);
 
@@ -106,13 +108,21 @@ class LineParser {
   // What lines are matched with: `regex_`, or a copy of it in which only the groups read are
   // capturing.
   std::shared_ptr<const re2::RE2> matcher_;
+  // The text of a field: of its groups (the last first), the first that took part in the last
+  // match; "" when none did.
+  std::string_view Value(const std::vector<int>& groups) const;
+
   // True for an expression without groups that matches every line (".*"): no matching at all.
   bool matchesAll_ = false;
-  int timestampGroup_ = 0;  // 0: no such group
-  std::vector<std::pair<std::string, int>> tagGroups_;
-  std::vector<std::pair<std::string, int>> metadataGroups_;
-  int groupCount_ = 0;                    // groups to extract: the highest index needed
-  std::vector<std::string_view> groups_;  // [0] the whole match, then each group
+  // Each field's groups in `matcher_`, the last first; a field whose name no group has is left
+  // out (and no timestamp group at all: an empty list).
+  std::vector<int> timestampGroups_;
+  std::vector<std::pair<std::string, std::vector<int>>> tagGroups_;
+  std::vector<std::pair<std::string, std::vector<int>>> metadataGroups_;
+  int groupCount_ = 0;  // groups to extract: the highest index needed
+  // [0] the whole match, then each group; a group that took no part in the match has a null
+  // data(), an empty one that did a non-null one.
+  std::vector<std::string_view> groups_;
 };
 
 // Concurrency: Run is one thread (it alone touches the follower, the multi-line record and the

@@ -77,15 +77,55 @@ TEST(LineParserTest, Cases) {
        {{"user", "bob"}},
        kNow,
        {}},
-      {"the last group of a name wins, empty when it took no part",
+      {"the last group of a name that took part wins, not the last group",
        "(?P<a>x)(?P<b>1)|(?P<a>y)(?P<b>2)",
        {"a", "b"},
        {},
        "x1",
        true,
-       {{"a", ""}, {"b", ""}},
+       {{"a", "x"}, {"b", "1"}},
        {},
        kNow,
+       {}},
+      {"an empty group that took part wins over an earlier one with text",
+       "(?P<a>x)?(?P<c>q)?(?P<a>y*)",
+       {"a"},
+       {},
+       "x",
+       true,
+       {{"a", ""}},
+       {},
+       kNow,
+       {}},
+      {"a later group that took no part leaves the earlier one's text",
+       "(?P<a>x)(?P<c>q)?(?P<a>y)?",
+       {},
+       {"a"},
+       "x",
+       true,
+       {},
+       {{"a", "x"}},
+       kNow,
+       {}},
+      {"a name none of whose groups took part is empty",
+       "(?P<a>x)|(?P<a>y)|z",
+       {"a"},
+       {},
+       "z",
+       true,
+       {{"a", ""}},
+       {},
+       kNow,
+       {}},
+      {"the timestamp from the alternative that matched",
+       R"(^(?:x(?P<timestamp>\d+)|y(?P<timestamp>\d+)) )",
+       {},
+       {},
+       "x1700000123 rest",
+       true,
+       {},
+       {},
+       SysTime{} + std::chrono::seconds(1700000123),
        {}},
       {"the last group of a name wins",
        "(?P<a>x)(?P<b>1)|(?P<a>y)(?P<b>2)",
@@ -210,35 +250,74 @@ TEST(KeepOnlyGroupsTest, Cases) {
 
 // Matching with only the groups read must give what matching with every group gives.
 TEST(LineParserTest, FieldsOfAGrokExpressionAreThoseOfTheFullMatch) {
-  const utils::grok::Grok grok = utils::grok::Grok::Init();
-  auto re = grok.Compile("%{COMBINEDAPACHELOG}");
-  ASSERT_TRUE(re.has_value()) << re.error().message;
-  LineParser parser(*re, {"verb", "response", "auth", "clientip"}, {"agent", "bytes"});
-  const std::string lines[] = {
-      R"(10.1.2.3 - frank [18/Mar/2024:18:01:02 +0100] "GET /a?b=c HTTP/1.1" 200 1234 "-" "curl/8")",
-      R"(2001:db8::1 - - [18/Mar/2024:18:01:02 +0100] "POST /x HTTP/2.0" 404 - "http://r/" "UA 1")",
-      R"(web-01.example.com - bob [18/Mar/2024:18:01:02 +0100] "garbage" 500 7 "" "")",
-      "not an access line",
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> tags;
+    std::vector<std::string> metadata;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"%{COMBINEDAPACHELOG}",
+       {"verb", "response", "auth", "clientip"},
+       {"agent", "bytes"},
+       {
+           R"(10.1.2.3 - frank [18/Mar/2024:18:01:02 +0100] "GET /a?b=c HTTP/1.1" 200 1234 "-" "curl/8")",
+           R"(2001:db8::1 - - [18/Mar/2024:18:01:02 +0100] "POST /x HTTP/2.0" 404 - "http://r/" "UA 1")",
+           R"(web-01.example.com - bob [18/Mar/2024:18:01:02 +0100] "garbage" 500 7 "" "")",
+           "not an access line",
+       }},
+      // Alternatives that reuse the field names: many groups per field, most of them idle.
+      {"%{OSTRELENGINELOGLINE}",
+       {"nagios_hostname", "nagios_type", "nagios_state"},
+       {"nagios_message", "nagios_command"},
+       {
+           "[1710787026] SERVICE ALERT: host1;svc1;CRITICAL;HARD;3;boom",
+           "[1710787026] Warning: queue full",
+           "[1710787026] HOST NOTIFICATION: admin;web01;DOWN;notify-by-email;unreachable",
+           "[1710787026] EXTERNAL COMMAND: DISABLE_HOST_CHECK;web01",
+           "[1710787026] TIMEPERIOD TRANSITION: workhours;-1;1",
+           "[1710787026] SOMETHING ELSE: a;b",
+       }},
   };
   platform::testing::FakeClock clock(kNow);
-  for (const std::string& text : lines) {
-    SCOPED_TRACE(text);
-    auto fields = utils::grok::Fields(**re, text);
-    const bool matched = parser.Match(text);
-    EXPECT_EQ(matched, fields.has_value());
-    Line line = parser.Build("/x", text, matched, clock, *logger::Discard());
-    utils::Tags wantTags, wantMetadata;
-    if (fields) {
-      for (const char* name : {"verb", "response", "auth", "clientip"}) {
-        wantTags[name] = fields->at(name);
+  for (const Case& c : cases) {
+    const utils::grok::Grok grok = utils::grok::Grok::Init();
+    auto re = grok.Compile(c.pattern);
+    ASSERT_TRUE(re.has_value()) << re.error().message;
+    LineParser parser(*re, c.tags, c.metadata);
+    for (const std::string& text : c.lines) {
+      SCOPED_TRACE(text);
+      auto fields = utils::grok::Fields(**re, text);
+      const bool matched = parser.Match(text);
+      EXPECT_EQ(matched, fields.has_value());
+      Line line = parser.Build("/x", text, matched, clock, *logger::Discard());
+      utils::Tags wantTags, wantMetadata;
+      if (fields) {
+        for (const std::string& name : c.tags) wantTags[name] = fields->at(name);
+        for (const std::string& name : c.metadata) wantMetadata[name] = fields->at(name);
+        EXPECT_NE(line.Timestamp, kNow);
+        EXPECT_EQ(line.Timestamp, *utils::StringToTime(fields->at("timestamp")));
       }
-      for (const char* name : {"agent", "bytes"}) wantMetadata[name] = fields->at(name);
-      EXPECT_NE(line.Timestamp, kNow);
-      EXPECT_EQ(line.Timestamp, *utils::StringToTime(fields->at("timestamp")));
+      EXPECT_EQ(line.Tags, wantTags);
+      EXPECT_EQ(line.Metadata, wantMetadata);
     }
-    EXPECT_EQ(line.Tags, wantTags);
-    EXPECT_EQ(line.Metadata, wantMetadata);
   }
+}
+
+// The engine's log lines: each kind of line is one alternative, and they all define the same
+// field names.
+TEST(LineParserTest, EngineLineFieldsComeFromTheAlternativeThatMatched) {
+  auto re = utils::grok::Grok::Init().Compile("%{OSTRELENGINELOGLINE}");
+  ASSERT_TRUE(re.has_value()) << re.error().message;
+  LineParser parser(*re, {"nagios_hostname", "nagios_type", "nagios_state"}, {});
+  const std::string text = "[1700000000] SERVICE ALERT: host1;svc1;CRITICAL;HARD;3;boom";
+  ASSERT_TRUE(parser.Match(text));
+  platform::testing::FakeClock clock(kNow + 1h);
+  Line line = parser.Build("/var/log/engine.log", text, true, clock, *logger::Discard());
+  EXPECT_EQ(line.Tags, (utils::Tags{{"nagios_hostname", "host1"},
+                                    {"nagios_type", "SERVICE ALERT"},
+                                    {"nagios_state", "CRITICAL"}}));
+  EXPECT_EQ(line.Timestamp, kNow);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,7 +92,7 @@ Result<> PositionFile::Write(const std::string& body) const {
   // the retention store's listing.
   const std::filesystem::path target(filename_);
   const std::string temporary =
-      (target.parent_path() / ("." + target.filename().string() + ".tmp")).string();
+      (target.parent_path() / fmt::format(".{}.tmp", target.filename().string())).string();
   if (auto done = utils::WriteFileSynced(temporary, body, kFileMode); !done) {
     ::unlink(temporary.c_str());
     return done;

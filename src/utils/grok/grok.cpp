@@ -199,8 +199,10 @@ std::optional<std::map<std::string, std::string>> Fields(const re2::RE2& re,
   std::map<std::string, std::string> fields;
   for (const auto& [index, name] : re.CapturingGroupNames()) {  // ascending: the last one wins
     const re2::StringPiece& g = groups[static_cast<size_t>(index)];
-    if (g.data() == nullptr) {  // the group took no part in the match
-      fields.insert_or_assign(name, std::string());
+    if (g.data() == nullptr) {
+      // The group took no part in the match: it gives the name an empty value, and only when
+      // no other group of the name did take part.
+      fields.try_emplace(name);
     } else {
       fields.insert_or_assign(name, std::string(g.data(), g.size()));
     }

@@ -7,8 +7,9 @@
 // same name may appear on several groups — the built-in engine patterns rely on it, one
 // alternative per kind of line, each defining nagios_hostname, nagios_state and so on. RE2 keeps
 // every one of those groups; RE2::NamedCapturingGroups() then maps the name to its leftmost group
-// only, so readers of the fields go by position (GroupNames, Fields below), where the last group
-// of a name wins.
+// only, so readers of the fields go by position (GroupNames, Fields below): a field takes the
+// text of the last group of its name that took part in the match, so that it comes from the
+// alternative that matched.
 #pragma once
 
 #include <map>
@@ -77,9 +78,9 @@ class Grok {
 // that group has no name. Names repeat when several groups carry the same one.
 std::vector<std::string> GroupNames(const re2::RE2& re);
 
-// The fields of the leftmost match of re in line: for every named group in order of position,
-// name -> the group's text ("" when the group took no part in the match); a later group of a name
-// replaces an earlier one. nullopt when the line does not match.
+// The fields of the leftmost match of re in line: every group name -> the text of the last group
+// of that name that took part in the match (an empty match counts), or "" when none of them
+// did. nullopt when the line does not match.
 std::optional<std::map<std::string, std::string>> Fields(const re2::RE2& re, std::string_view line);
 
 }  // namespace ostrel::utils::grok

@@ -335,11 +335,29 @@ TEST(GrokCompile, KeepsGroupsOfTheSameName) {
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(GroupNames(*re), (std::vector<std::string>{"a", "a"}));
   EXPECT_EQ(Fields(*re, "first second"), (FieldMap{{"a", "second"}}));
-  // The last group of the name wins even when it took no part in the match.
+  // Of the groups of a name, the last that took part in the match gives the value: the
+  // alternative that matched, wherever it stands.
   auto alt = MustCompile(g, "^(?:%{INT:v}|%{WORD:v})$");
   EXPECT_EQ(GroupNames(*alt), (std::vector<std::string>{"v", "v"}));
   EXPECT_EQ(Fields(*alt, "hello"), (FieldMap{{"v", "hello"}}));
-  EXPECT_EQ(Fields(*alt, "42"), (FieldMap{{"v", ""}}));
+  EXPECT_EQ(Fields(*alt, "42"), (FieldMap{{"v", "42"}}));
+  struct Case {
+    std::string regex;
+    std::string line;
+    FieldMap want;
+  };
+  for (const Case& c : {
+           // an empty match takes part: it wins over an earlier group with text
+           Case{"(?P<a>x)?(?P<a>y*)", "x", {{"a", ""}}},
+           Case{"(?P<a>x)(?P<a>y)?", "x", {{"a", "x"}}},
+           // no group of the name took part: the name is there, empty
+           Case{"(?P<a>x)|(?P<a>y)|z", "z", {{"a", ""}}},
+       }) {
+    SCOPED_TRACE(c.regex);
+    auto re = MustCompile(g, c.regex);
+    ASSERT_NE(re, nullptr);
+    EXPECT_EQ(Fields(*re, c.line), c.want);
+  }
 }
 
 TEST(GrokGroupNames, ListsUnnamedGroupsAsEmpty) {
@@ -696,9 +714,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Command("ENABLE_SVC_NOTIFICATIONS",
                          {{"nagios_hostname", "web01"}, {"nagios_service", "HTTP"}})}));
 
-// Through the whole engine line pattern every field name is defined by several alternatives,
-// and the last group of a name wins: a field is filled only when the alternative that matched
-// is the last one defining it.
+// Through the whole engine line pattern every field name is defined by several alternatives;
+// each field comes from the alternative that matched, and the names the others define are there,
+// empty.
 const FieldMap kEngineEmpty = {{"timestamp", ""},
                                {"nagios_message", ""},
                                {"nagios_type", ""},
@@ -728,19 +746,37 @@ const FieldMap kEngineEmpty = {{"timestamp", ""},
 INSTANTIATE_TEST_SUITE_P(
     EngineLogLine, GrokLines,
     ::testing::Values(
-        // SERVICE ALERT: each of its fields is defined again by a later alternative
+        // each of its fields is defined again by later alternatives, which took no part
         LineCase{"%{OSTRELENGINELOGLINE}",
                  kT + "SERVICE ALERT: web01;HTTP;CRITICAL;HARD;3;Connection refused",
-                 With(kEngineEmpty, {{"timestamp", "1710787026"}})},
-        // HOST ALERT is the last to define nagios_attempt
+                 With(kEngineEmpty, {{"timestamp", "1710787026"},
+                                     {"nagios_type", "SERVICE ALERT"},
+                                     {"nagios_hostname", "web01"},
+                                     {"nagios_service", "HTTP"},
+                                     {"nagios_state", "CRITICAL"},
+                                     {"nagios_statelevel", "HARD"},
+                                     {"nagios_attempt", "3"},
+                                     {"nagios_message", "Connection refused"}})},
         LineCase{"%{OSTRELENGINELOGLINE}",
                  kT + "HOST ALERT: web01;DOWN;SOFT;1;CRITICAL - Host Unreachable",
-                 With(kEngineEmpty, {{"timestamp", "1710787026"}, {"nagios_attempt", "1"}})},
-        // HOST FLAPPING ALERT is the last to define nagios_message
+                 With(kEngineEmpty, {{"timestamp", "1710787026"},
+                                     {"nagios_type", "HOST ALERT"},
+                                     {"nagios_hostname", "web01"},
+                                     {"nagios_state", "DOWN"},
+                                     {"nagios_statelevel", "SOFT"},
+                                     {"nagios_attempt", "1"},
+                                     {"nagios_message", "CRITICAL - Host Unreachable"}})},
+        LineCase{"%{OSTRELENGINELOGLINE}", kT + "HOST FLAPPING ALERT: web01;STARTED; flapping",
+                 With(kEngineEmpty, {{"timestamp", "1710787026"},
+                                     {"nagios_type", "HOST FLAPPING ALERT"},
+                                     {"nagios_hostname", "web01"},
+                                     {"nagios_state", "STARTED"},
+                                     {"nagios_message", " flapping"}})},
+        // the first alternative
         LineCase{
-            "%{OSTRELENGINELOGLINE}", kT + "HOST FLAPPING ALERT: web01;STARTED; flapping",
-            With(kEngineEmpty, {{"timestamp", "1710787026"}, {"nagios_message", " flapping"}})},
-        // the last alternative defines type, command, host name and service
+            "%{OSTRELENGINELOGLINE}", kT + "Warning: queue full",
+            With(kEngineEmpty, {{"timestamp", "1710787026"}, {"nagios_message", "queue full"}})},
+        // the last alternative
         LineCase{"%{OSTRELENGINELOGLINE}",
                  kT + "EXTERNAL COMMAND: ENABLE_SVC_NOTIFICATIONS;web01;HTTP",
                  With(kEngineEmpty, {{"timestamp", "1710787026"},
@@ -748,11 +784,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"nagios_command", "ENABLE_SVC_NOTIFICATIONS"},
                                      {"nagios_hostname", "web01"},
                                      {"nagios_service", "HTTP"}})},
+        // the lazy comment at the very end matches empty
         LineCase{"%{OSTRELENGINELOGLINEWITHPID}",
                  "[1710787026] [4242] EXTERNAL COMMAND: "
                  "SCHEDULE_HOST_DOWNTIME;web01;1;2;1;0;3600;admin;x",
                  [] {
                    FieldMap m = With(kEngineEmpty, {{"timestamp", "1710787026"},
+                                                    {"nagios_type", "EXTERNAL COMMAND"},
+                                                    {"nagios_command", "SCHEDULE_HOST_DOWNTIME"},
+                                                    {"nagios_hostname", "web01"},
                                                     {"nagios_start_time", "1"},
                                                     {"nagios_end_time", "2"},
                                                     {"nagios_fixed", "1"},
