@@ -366,6 +366,7 @@ Result<> Retention::WriteRetentionFile(const Events& events) {
   Result<> done = ops_.writeFile(temporary, body, kFileMode);
   body = std::string();  // the encoded batch can be large; not kept across the rename
   if (done) done = ops_.renameFile(temporary, path);
+  if (done) written_ = true;
   if (!done) {
     (void)ops_.removeFile(temporary);  // may not exist; a full disk needs the space back
     // The name was never taken: give it back unless a later write reserved past it already.
@@ -382,6 +383,11 @@ Result<> Retention::WriteRetentionFile(const Events& events) {
 
 Retention::Loaded Retention::LoadFile(const std::string& path) {
   Result<std::string> body = ops_.readFile(path);
+  if (!body && !utils::FileExists(path)) {
+    // Removed by someone else since it was listed: nothing to report.
+    readFailures_.erase(path);
+    return {LoadStatus::kGone, {}};
+  }
   if (!body) {
     // A read error says nothing about the file: descriptors run out, a disk hiccups. It stays
     // for a later round, and is reported when it first fails and then once in a while.
@@ -517,15 +523,19 @@ bool Retention::Round(const Context& parent, bool& end) {
     return true;
   }
 
-  const std::vector<std::string> files = ListRetentionFiles(config()->StorePath);
+  std::vector<std::string>& files = PendingFiles(config()->StorePath);
   if (files.empty()) return true;
   logger_->Info("Try to send retention events from file");
   // Newest first; a file that cannot be read this time, or that has just been set aside, lets
   // the next older one take its turn in the same round.
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    const std::string& path = *it;
+  for (size_t i = files.size(); i-- > 0;) {
+    const std::string path = files[i];
     logger_->Infof("Read retention file {}", path);
     Loaded loaded = LoadFile(path);
+    if (loaded.status == LoadStatus::kSetAside || loaded.status == LoadStatus::kGone) {
+      files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
     if (loaded.status != LoadStatus::kLoaded) continue;
     Events& events = loaded.events;
 
@@ -546,6 +556,8 @@ bool Retention::Round(const Context& parent, bool& end) {
       end = true;
       return true;
     }
+    files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+    NoteOwnChange();
     invalidReported_.erase(path);
     {
       std::lock_guard lock(mu_);
@@ -555,6 +567,33 @@ bool Retention::Round(const Context& parent, bool& end) {
     return true;
   }
   return true;
+}
+
+std::optional<struct timespec> Retention::StoreStamp(const std::string& store_path) {
+  struct stat st {};
+  if (::stat(store_path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+void Retention::NoteOwnChange() {
+  listing_.stamp = StoreStamp(listing_.path);
+}
+
+std::vector<std::string>& Retention::PendingFiles(const std::string& store_path) {
+  // The directory is listed again when this process wrote a file, when the directory itself
+  // changed since the last listing (a file added or removed by someone else), or when nothing is
+  // left of the last listing. Draining a backlog of many files then lists it once, not once per
+  // file. Files added deeper below the directory are seen once the listing runs out.
+  const std::optional<struct timespec> stamp = StoreStamp(store_path);
+  const bool changed = !stamp || !listing_.stamp || stamp->tv_sec != listing_.stamp->tv_sec ||
+                       stamp->tv_nsec != listing_.stamp->tv_nsec;
+  if (written_.exchange(false) || changed || listing_.files.empty() ||
+      listing_.path != store_path) {
+    listing_.path = store_path;
+    listing_.stamp = stamp;
+    listing_.files = ListRetentionFiles(store_path);
+  }
+  return listing_.files;
 }
 
 bool Retention::WaitNextRound(const Context& ctx,

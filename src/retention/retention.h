@@ -32,6 +32,8 @@
 // events over has been joined, so nothing handed to the store is lost.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -155,7 +157,7 @@ class Retention final : public EventStore {
   // Sorted: with names of equal length, oldest first.
   std::vector<std::string> ListRetentionFiles(const std::string& store_path) const;
 
-  enum class LoadStatus { kLoaded, kUnreadable, kSetAside };
+  enum class LoadStatus { kLoaded, kUnreadable, kSetAside, kGone };
   struct Loaded {
     LoadStatus status;
     Events events;
@@ -165,6 +167,13 @@ class Retention final : public EventStore {
   Loaded LoadFile(const std::string& path);
   void SetAside(const std::string& path);
   int64_t ReserveNumber(int64_t wanted);
+
+  // The retention files still to send, oldest first, listed again only when needed (see the
+  // definition). Worker thread only.
+  std::vector<std::string>& PendingFiles(const std::string& store_path);
+  static std::optional<struct timespec> StoreStamp(const std::string& store_path);
+  // The worker changed the directory itself: no reason to list it again.
+  void NoteOwnChange();
 
   // `mu_` held: drops the oldest events past the buffer limit, gives how many.
   int64_t TrimLocked();
@@ -198,8 +207,14 @@ class Retention final : public EventStore {
   int64_t sinceFailedWrite_ = 0;  // events added since then
 
   std::atomic<int64_t> lastNumber_{0};  // the highest file number this process reserved
+  std::atomic<bool> written_{true};     // a retention file was written since the last listing
 
   // Worker only.
+  struct Listing {
+    std::string path;
+    std::optional<struct timespec> stamp;  // the directory's change time when listed
+    std::vector<std::string> files;
+  } listing_;
   RetrySchedule retry_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> readFailures_;
   std::unordered_set<std::string> invalidReported_;

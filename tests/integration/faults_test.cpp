@@ -433,17 +433,17 @@ TEST(FaultsTest, TenThousandRetentionFilesAreCountedAndDrained) {
       fmt::format("INFO Number of events in retention: {}", kFiles * kEvents);
   ASSERT_TRUE(WaitFor([&] { return rig.Logged(counted) == 1; }, 120s)) << rig.Log();
   const auto countTime = std::chrono::steady_clock::now() - start;
+  // Polled slowly: listing 10,000 files is work of its own.
   long peakKiB = 0;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::string status =
-            testing::ReadIfExists(fmt::format("/proc/{}/status", rig.agent->pid()));
-        const size_t at = status.find("VmHWM:");
-        if (at != std::string::npos) peakKiB = std::atol(status.c_str() + at + 6);
-        return RetentionFileCount(rig.store) == 0;
-      },
-      600s))
-      << rig.Log();
+  const auto limit = std::chrono::steady_clock::now() + 600s;
+  while (RetentionFileCount(rig.store) != 0) {
+    const std::string status =
+        testing::ReadIfExists(fmt::format("/proc/{}/status", rig.agent->pid()));
+    const size_t at = status.find("VmHWM:");
+    if (at != std::string::npos) peakKiB = std::atol(status.c_str() + at + 6);
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "not drained";
+    std::this_thread::sleep_for(500ms);
+  }
   const auto drainTime = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(rig.agent->Stop(SIGTERM, 10s), 0);
   const size_t delivered = [&] {

@@ -229,6 +229,10 @@ Result<std::unique_ptr<Receiver>> Receiver::Create(const Options& options) {
     self->Handle(req, res);
   };
   httplib::Server& server = *impl->server;
+  // Replies go out as headers then body: without TCP_NODELAY the body waits for the client's
+  // delayed acknowledgement, 40 ms a request on Linux, which would make the receiver, not the
+  // agent, the bottleneck of every test that sends many batches.
+  server.set_tcp_nodelay(true);
   server.Get(".*", handle);
   server.Post(".*", handle);
   server.Put(".*", handle);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -51,10 +52,24 @@ constexpr UnbuiltSource kUnbuiltSources[] = {
      [](const configurator::CollectConfig& c) { return !c.ExternalLua.Scripts.empty(); }},
 };
 
+// A warning about the configuration that the operator must see: logged when the log shows
+// warnings, otherwise (the default level is ERROR) printed on standard output like the other
+// notices about the configuration.
+void ConfigurationWarning(logger::Logger& log, const std::string& text) {
+  if (log.IsEnabledFor(logger::Level::Warning)) {
+    log.Warning(text);
+    return;
+  }
+  std::fputs(("WARNING: " + text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
 void WarnUnbuiltSources(const configurator::CollectConfig& collect, logger::Logger& log) {
   for (const UnbuiltSource& source : kUnbuiltSources) {
     if (source.configured(collect)) {
-      log.Warningf("{} is configured but this source is not built yet; it is ignored", source.key);
+      ConfigurationWarning(
+          log, fmt::format("{} is configured but this source is not built yet; it is ignored",
+                           source.key));
     }
   }
 }
@@ -258,9 +273,9 @@ void Program::run(std::stop_token stop, ReloadQueues queues) {
   }
   if (config.Gateway.Enable) {
     // Said once at start, so that an operator who enabled it does not wait for relayed events.
-    log->Warning(
-        "The gateway is not available in this version of the agent: gateway.enable is "
-        "ignored");
+    ConfigurationWarning(*log,
+                         "The gateway is not available in this version of the agent: "
+                         "gateway.enable is ignored");
   }
   WarnUnbuiltSources(config.Collect, *log);
   log->Info("Ostrel Agent is running");
