@@ -17,6 +17,7 @@
 
 #include "platform/duration.h"
 #include "platform/file.h"
+#include "platform/heap.h"
 #include "platform/tracing.h"
 #include "utils/helpers.h"
 
@@ -291,12 +292,18 @@ void Retention::AddEvents(Events events) {
   }
   if (!batch.empty()) {
     Result<> written = WriteRetentionFile(batch);
-    std::lock_guard lock(mu_);
-    writeFailed_ = !written;
-    sinceFailedWrite_ = 0;
-    if (!written) {
-      PutBackLocked(std::move(batch));
-      dropped = TrimLocked();
+    {
+      std::lock_guard lock(mu_);
+      writeFailed_ = !written;
+      sinceFailedWrite_ = 0;
+      if (!written) {
+        PutBackLocked(std::move(batch));
+        dropped = TrimLocked();
+      }
+    }
+    if (written) {
+      batch = Events();
+      platform::ReleaseFreeMemory();  // a whole buffer just went to disk
     }
   }
   ReportDropped(dropped);
@@ -313,7 +320,10 @@ Result<> Retention::Flush() {
   if (!written) {
     std::lock_guard lock(mu_);
     PutBackLocked(std::move(batch));
+    return written;
   }
+  batch = Events();
+  platform::ReleaseFreeMemory();
   return written;
 }
 
@@ -519,12 +529,23 @@ bool Retention::Round(const Context& parent, bool& end) {
       counter_ = std::max<int64_t>(0, counter_ - count);
       counter = MetricLocked("ostrelagent_retention_events", counter_);
     }
+    // The buffer an outage piled up is delivered: its memory goes back to the system.
+    batch = Events();
+    platform::ReleaseFreeMemory();
     SendCounter(ctx, counter);
     return true;
   }
 
   std::vector<std::string>& files = PendingFiles(config()->StorePath);
-  if (files.empty()) return true;
+  if (files.empty()) {
+    if (draining_) {
+      // The last file of a backlog went out: what the reading and sending took goes back.
+      draining_ = false;
+      platform::ReleaseFreeMemory();
+    }
+    return true;
+  }
+  draining_ = true;
   logger_->Info("Try to send retention events from file");
   // Newest first; a file that cannot be read this time, or that has just been set aside, lets
   // the next older one take its turn in the same round.

@@ -215,6 +215,7 @@ class Retention final : public EventStore {
     std::optional<struct timespec> stamp;  // the directory's change time when listed
     std::vector<std::string> files;
   } listing_;
+  bool draining_ = false;  // files were sent since the store was last found empty
   RetrySchedule retry_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> readFailures_;
   std::unordered_set<std::string> invalidReported_;
