@@ -54,7 +54,7 @@ Result<> configCmd(const ConfigFlags& flags, std::FILE* out, const HostInfoReade
   } else {
     auto host = hostInfo ? hostInfo() : collectdata::system::NewSystem(nullptr, "").GetHostInfo();
     if (!host) {
-      if (host.error().message == collectdata::system::kNoHostnameMessage) {
+      if (host.error().kind == ErrorKind::kNoHostname) {
         return Fail(kConfigNoHostname);
       }
       return std::unexpected(host.error());

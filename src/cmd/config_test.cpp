@@ -56,8 +56,19 @@ HostInfoReader NamedHost(int* calls) {
   };
 }
 
-HostInfoReader FailingHost(std::string message) {
-  return [message]() -> Result<HostInformation> { return Fail(message); };
+HostInfoReader FailingHost(std::string message, ErrorKind kind = ErrorKind::kNone) {
+  return [message, kind]() -> Result<HostInformation> { return Fail(kind, message); };
+}
+
+// The system source over a host that reports `name` as its own.
+HostInfoReader HostCalled(std::string name) {
+  return [name]() {
+    collectdata::system::System system = collectdata::system::NewSystem(nullptr, "");
+    system.getHostInfo = [&]() -> Result<platform::HostInfo> {
+      return platform::HostInfo{.Hostname = name, .OS = "linux"};
+    };
+    return system.GetHostInfo();
+  };
 }
 
 TEST(ConfigCmd, FailuresWriteNothing) {
@@ -75,10 +86,16 @@ TEST(ConfigCmd, FailuresWriteNothing) {
        {.Token = "t", .Gateway = "https://gw"},
        NamedHost(&calls),
        kConfigCredentialsExclusive},
-      {"host without a name",
+      {"host without a name", {.Token = "t"}, HostCalled("localhost"), kConfigNoHostname},
+      // The decision rests on the kind of the failure, never on its wording.
+      {"no-hostname failure in other words",
+       {.Token = "t"},
+       FailingHost("the host is only called localhost.localdomain", ErrorKind::kNoHostname),
+       kConfigNoHostname},
+      {"the no-hostname text alone is another failure",
        {.Token = "t"},
        FailingHost(collectdata::system::kNoHostnameMessage),
-       kConfigNoHostname},
+       collectdata::system::kNoHostnameMessage},
       {"other host failure is passed on",
        {.Token = "t"},
        FailingHost("open /proc: permission denied"),

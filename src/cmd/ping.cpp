@@ -1,9 +1,6 @@
 // The `ping` command: one request to the platform (token mode) or to a gateway agent, and one
 // plain sentence about how it went. Every network or HTTP outcome is a verdict, not a failure:
 // the command fails only when the configuration it was told to read cannot be loaded.
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -38,26 +35,6 @@ configurator::Configurator FreshConfiguration() {
   config.Logger.Format = configurator::kDefaultLogFormat;
   configurator::DefaultOutput(config.Output);
   return config;
-}
-
-// Whether a transport failure means the server's certificate chains to no trusted root. The
-// client reports TLS verification failures as "SSL certificate problem: <reason>", the reason
-// being OpenSSL's own text for the verification result; the texts are taken from OpenSSL at run
-// time so that a wording change between its versions cannot turn this verdict into "unable to
-// reach". A certificate that is expired or names another host is a different problem and is
-// reported as unreachable.
-bool UnknownAuthority(const std::string& message) {
-  constexpr std::string_view kPrefix = "SSL certificate problem: ";
-  const size_t at = message.find(kPrefix);
-  if (at == std::string::npos) return false;
-  const std::string_view reason = std::string_view(message).substr(at + kPrefix.size());
-  for (long code :
-       {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,
-        X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
-        X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE}) {
-    if (reason.starts_with(X509_verify_cert_error_string(code))) return true;
-  }
-  return false;
 }
 
 bool Readable(const std::string& path) {
@@ -130,7 +107,9 @@ Result<> PingAction(platform::cli::Command& c) {
   request.max_response_bytes = platform::kReplyMaxResponseBytes;
   auto response = platform::CreateHTTPClient(http)->Do(Context{}, request);
   if (!response) {
-    if (UnknownAuthority(response.error().message)) {
+    // An expired certificate or one made out to another name is a different problem, reported
+    // as unreachable.
+    if (response.error().kind == ErrorKind::kUnknownAuthority) {
       fmt::print(out, "Certificate signed by unknow authority for {}\n", target);
     } else {
       fmt::print(out, "Unable to reach the {}, check your network configuration\n", target);

@@ -1,4 +1,5 @@
-// The error value every operation returns beside its result: one plain message.
+// The error value every operation returns beside its result: one plain message, and for the few
+// failures that a caller must tell apart, a kind.
 #pragma once
 
 #include <cstring>
@@ -11,11 +12,33 @@
 
 namespace ostrel {
 
+// What a caller may need to know about a failure beyond its text. Set where the failure is born,
+// and looked at only by a caller that decides something on it; every other error is kNone.
+// Callers never read a decision out of a message, whose wording belongs to a library or to the
+// operator.
+enum class ErrorKind {
+  kNone,
+  // No response: the server's TLS certificate chains to no trusted root (self-signed, or issued
+  // by an authority the client was not given). Other certificate problems (expired, made out to
+  // another name) are kNone.
+  kUnknownAuthority,
+  // No response within a time bound of the request: on the whole exchange, on connecting, or on
+  // a transfer that stopped moving.
+  kTimeout,
+  // A response body larger than the request allowed.
+  kTooLarge,
+  // The host has no name of its own, only a loopback one.
+  kNoHostname,
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kNone;
 
   const std::string& what() const { return message; }
-  bool operator==(const Error&) const = default;
+  // Errors are equal when their messages are: the message is the error, the kind only answers
+  // one question about it.
+  bool operator==(const Error& other) const { return message == other.message; }
 };
 
 // Result<T> holds a T or an Error; Result<void> is success or an Error.
@@ -24,6 +47,10 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
+}
+
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error{std::move(message), kind});
 }
 
 template <typename... Args>

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
@@ -203,6 +204,41 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Verification results meaning that the chain ends at no trusted root.
+bool UnknownAuthority(long verify_result) {
+  switch (verify_result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The kind of a transfer that ended with `code`, read from the handle before it is reused. A
+// failed verification is an unknown authority only when the certificate's chain is what failed
+// (of the server, or of an HTTPS proxy); a name mismatch is checked by curl after the chain was
+// accepted and leaves the verification result at X509_V_OK.
+ErrorKind KindOf(CURL* easy, CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:  // the whole exchange, the connection or a stalled transfer
+      return ErrorKind::kTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long server = X509_V_OK;
+      long proxy = X509_V_OK;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &server);
+      curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy);
+      return UnknownAuthority(server) || UnknownAuthority(proxy) ? ErrorKind::kUnknownAuthority
+                                                                 : ErrorKind::kNone;
+    }
+    default:
+      return ErrorKind::kNone;
+  }
+}
+
 // The operation word of error messages: "Get", "Post".
 std::string Operation(std::string_view method) {
   std::string op(method);
@@ -267,8 +303,9 @@ class CurlHTTPClient final : public HTTPClient {
  private:
   Result<HTTPResponse> Perform(const std::stop_token& stop, const std::string& method,
                                const HTTPRequest& request, const tracing::SpanContext& trace) {
-    auto fail = [&](std::string_view reason) {
-      return Failf("{} {}: {}", Operation(method), Quote(Redacted(request.url)), reason);
+    auto fail = [&](std::string_view reason, ErrorKind kind = ErrorKind::kNone) {
+      return Fail(
+          kind, fmt::format("{} {}: {}", Operation(method), Quote(Redacted(request.url)), reason));
     };
     if (stop.stop_requested()) return fail("context canceled");
 
@@ -387,14 +424,16 @@ class CurlHTTPClient final : public HTTPClient {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     std::string detail = handles->error[0] != '\0' ? handles->error : curl_easy_strerror(result);
+    const ErrorKind kind = KindOf(easy, result);
     Release(std::move(handles));
 
     if (cancelled) return fail("context canceled");
     if (multi_error) return fail(*multi_error);
     if (sink.exceeded) {
-      return fail(fmt::format("response body larger than {} bytes", request.max_response_bytes));
+      return fail(fmt::format("response body larger than {} bytes", request.max_response_bytes),
+                  ErrorKind::kTooLarge);
     }
-    if (result != CURLE_OK) return fail(detail);
+    if (result != CURLE_OK) return fail(detail, kind);
     response.status = static_cast<int>(status);
     return response;
   }

@@ -636,6 +636,19 @@ class TLSFiles {
   }
   std::string Path(const std::string& name) const { return dir_ / name; }
 
+  // A self-signed certificate for 127.0.0.1 whose validity ended a day ago: expired.pem and
+  // expired.key.
+  void GenerateExpired() {
+    const std::string key = dir_ / "expired.key", request = dir_ / "expired.csr";
+    auto made =
+        testing::Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto signed_ = testing::Run({"openssl", "x509", "-req", "-in", request, "-signkey", key,
+                                 "-days", "-1", "-out", dir_ / "expired.pem"});
+    ASSERT_EQ(signed_.status, 0) << signed_.err;
+  }
+
  private:
   void Generate(const std::string& name) {
     auto result = testing::Run(
@@ -728,6 +741,115 @@ TEST(HTTPClientTest, SystemRootsAreSearchedInTheirHashedDirectory) {
   ASSERT_FALSE(other.has_value());
   EXPECT_THAT(other.error().message, ::testing::HasSubstr("self-signed certificate"));
   SSL_CTX_free(tls);
+}
+
+// A TLS server context with a certificate and key of the TLS directory; freed with the guard.
+struct ServerTLS {
+  ServerTLS(const TLSFiles& files, const std::string& cert, const std::string& key)
+      : ctx(SSL_CTX_new(TLS_server_method())) {
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx, files.Path(cert).c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx, files.Path(key).c_str(), SSL_FILETYPE_PEM), 1);
+  }
+  ~ServerTLS() { SSL_CTX_free(ctx); }
+  ServerTLS(const ServerTLS&) = delete;
+  ServerTLS& operator=(const ServerTLS&) = delete;
+
+  SSL_CTX* ctx;
+};
+
+// The kinds that callers act on, each from a real failure: a certificate of no trusted
+// authority (and the certificate problems that are not that), the request's time bounds, and a
+// body over the limit. Everything else is kNone.
+TEST(HTTPClientTest, ErrorKinds) {
+  TLSFiles files;
+  ASSERT_NO_FATAL_FAILURE(files.GenerateExpired());
+  ServerTLS good_tls(files, "server.pem", "server.key");
+  ServerTLS expired_tls(files, "expired.pem", "expired.key");
+  LoopbackServer tls(Echo, good_tls.ctx);
+  LoopbackServer expired(Echo, expired_tls.ctx);
+  LoopbackServer stalled(Stall);
+  LoopbackServer plain([](const ReceivedRequest&, std::stop_token) {
+    return Reply{200, {}, std::string(100, 'b')};
+  });
+  int closed_port;
+  {
+    LoopbackServer gone(Echo);
+    closed_port = gone.port();
+  }
+  std::stop_source cancelled;
+  cancelled.request_stop();
+
+  struct Case {
+    std::string name;
+    HTTPConfig config;
+    HTTPRequest request;
+    Context ctx;
+    ErrorKind want;
+  };
+  const std::string tls_url = tls.URL("/tls");
+  const std::string tls_by_name = fmt::format("https://localhost:{}/tls", tls.port());
+  const std::vector<Case> cases = {
+      {"self-signed, system roots", {}, {.url = tls_url}, {}, ErrorKind::kUnknownAuthority},
+      {"self-signed, another CA file",
+       {.CertCA = files.Path("other.pem")},
+       {.url = tls_url},
+       {},
+       ErrorKind::kUnknownAuthority},
+      {"unreadable CA file trusts nothing",
+       {.CertCA = files.Path("missing.pem")},
+       {.url = tls_url},
+       {},
+       ErrorKind::kUnknownAuthority},
+      {"trusted certificate made out to another name",
+       {.CertCA = files.Path("server.pem")},
+       {.url = tls_by_name},
+       {},
+       ErrorKind::kNone},
+      {"trusted certificate that expired",
+       {.CertCA = files.Path("expired.pem")},
+       {.url = expired.URL("/tls")},
+       {},
+       ErrorKind::kNone},
+      {"whole exchange too long",
+       {},
+       {.url = stalled.URL("/slow"), .timeout = std::chrono::milliseconds(200)},
+       {},
+       ErrorKind::kTimeout},
+      {"transfer stalled",
+       {},
+       {.url = stalled.URL("/silent"), .stall_timeout = std::chrono::seconds(1)},
+       {},
+       ErrorKind::kTimeout},
+      {"body over the limit",
+       {},
+       {.url = plain.URL("/big"), .max_response_bytes = 99},
+       {},
+       ErrorKind::kTooLarge},
+      {"nothing listening",
+       {},
+       {.url = fmt::format("http://127.0.0.1:{}/", closed_port)},
+       {},
+       ErrorKind::kNone},
+      {"cancelled",
+       {},
+       {.url = plain.URL("/big")},
+       {cancelled.get_token(), nullptr},
+       ErrorKind::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = CreateHTTPClient(c.config)->Do(c.ctx, c.request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, c.want) << response.error().message;
+  }
+  // Handles are reused: what one request's verification left behind must not describe the next.
+  auto client = CreateHTTPClient({.CertCA = files.Path("server.pem")});
+  auto unknown = client->Do(Context{}, HTTPRequest{.url = expired.URL("/tls")});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind, ErrorKind::kUnknownAuthority) << unknown.error().message;
+  auto mismatch = client->Do(Context{}, HTTPRequest{.url = tls_by_name});
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().kind, ErrorKind::kNone) << mismatch.error().message;
 }
 
 TEST(HTTPClientTest, TracesEachRequest) {

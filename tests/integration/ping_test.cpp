@@ -121,6 +121,10 @@ TEST(PingTest, GatewayOverHTTPSIsVerifiedAgainstTheGivenCA) {
   ExpectPing({"ping", "--gateway", url, "--certca", dir / "other.pem"}, kGatewayUntrusted);
   // Without a CA file the system's roots apply, and they do not know this certificate either.
   ExpectPing({"ping", "--gateway", url}, kGatewayUntrusted);
+  // A trusted certificate made out to another name is no question of authority.
+  std::string by_name = url;
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  ExpectPing({"ping", "--gateway", by_name, "--certca", dir / "server.pem"}, kGatewayUnreachable);
 }
 
 // Token mode reads its endpoint from a configuration file: the command-line token always goes to

@@ -16,6 +16,31 @@
 
 extern char** environ;
 
+namespace ostrel {
+
+void PrintTo(ErrorKind kind, std::ostream* os) {
+  switch (kind) {
+    case ErrorKind::kNone:
+      *os << "kNone";
+      return;
+    case ErrorKind::kUnknownAuthority:
+      *os << "kUnknownAuthority";
+      return;
+    case ErrorKind::kTimeout:
+      *os << "kTimeout";
+      return;
+    case ErrorKind::kTooLarge:
+      *os << "kTooLarge";
+      return;
+    case ErrorKind::kNoHostname:
+      *os << "kNoHostname";
+      return;
+  }
+  *os << "ErrorKind(" << static_cast<int>(kind) << ")";
+}
+
+}  // namespace ostrel
+
 namespace ostrel::testing {
 
 namespace fs = std::filesystem;

@@ -5,8 +5,16 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "platform/error.h"
+
+namespace ostrel {
+// Error kinds by name in test failure messages.
+void PrintTo(ErrorKind kind, std::ostream* os);
+}  // namespace ostrel
 
 namespace ostrel::testing {
 

@@ -42,7 +42,7 @@ Result<HostInformation> System::GetHostInfo() const {
   if (!info) return std::unexpected(info.error());
 
   std::string name = hostname.empty() ? info->Hostname : hostname;
-  if (name.starts_with("localhost")) return Fail(kNoHostnameMessage);
+  if (name.starts_with("localhost")) return Fail(ErrorKind::kNoHostname, kNoHostnameMessage);
 
   bool guest = info->VirtualizationRole == "guest";
   return HostInformation{

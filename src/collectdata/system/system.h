@@ -29,8 +29,8 @@ namespace ostrel::collectdata::system {
 inline constexpr std::string_view kTracerName = "ostrel-agent/collector/system";
 inline constexpr std::string_view kSpanName = "collectSystem";
 
-// The failure of a host whose only name is a loopback one. The config command recognises it to
-// point at its own option instead of the configuration.
+// The failure of a host whose only name is a loopback one, of kind ErrorKind::kNoHostname, on
+// which the config command points at its own option instead of the configuration.
 inline constexpr const char* kNoHostnameMessage =
     "No hostname is defined on the machine. Define the hostname of the machine or set it up in "
     "the configuration";
