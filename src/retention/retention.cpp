@@ -1,14 +1,10 @@
 #include "retention/retention.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <new>
@@ -16,7 +12,6 @@
 #include <utility>
 
 #include "platform/duration.h"
-#include "platform/file.h"
 #include "platform/heap.h"
 #include "platform/tracing.h"
 #include "utils/helpers.h"
@@ -51,41 +46,6 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-Result<std::string> LocalRead(const std::string& path) {
-  return platform::ReadWholeFile(path, kMaxRetentionFileBytes);
-}
-
-Result<> LocalRename(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    utils::SyncDirectoryOf(to);
-    return {};
-  }
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return Failf("rename {} {}: {}", from, to, ErrnoText(err));
-  // File systems without RENAME_NOREPLACE: a hard link fails just the same on an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return Failf("rename {} {}: {}", from, to, ErrnoText(errno));
-  }
-  ::unlink(from.c_str());
-  utils::SyncDirectoryOf(to);
-  return {};
-}
-
-Result<> LocalRemove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return SysFail("remove", path, errno);
-  return {};
-}
-
-FileOps Complete(FileOps ops) {
-  FileOps local = LocalFileOps();
-  if (!ops.listFiles) ops.listFiles = std::move(local.listFiles);
-  if (!ops.readFile) ops.readFile = std::move(local.readFile);
-  if (!ops.writeFile) ops.writeFile = std::move(local.writeFile);
-  if (!ops.renameFile) ops.renameFile = std::move(local.renameFile);
-  if (!ops.removeFile) ops.removeFile = std::move(local.removeFile);
-  return ops;
-}
-
 std::vector<std::string> Split(std::string_view text, char sep) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -117,18 +77,6 @@ struct SpanGuard {
 };
 
 }  // namespace
-
-FileOps LocalFileOps() {
-  FileOps ops;
-  ops.listFiles = [](const std::string& base, const std::string& pattern) {
-    return utils::ListFiles(base, pattern);
-  };
-  ops.readFile = LocalRead;
-  ops.writeFile = utils::WriteFileSynced;
-  ops.renameFile = LocalRename;
-  ops.removeFile = LocalRemove;
-  return ops;
-}
 
 // ---------------------------------------------------------------------------------------------
 // RetrySchedule
@@ -180,7 +128,7 @@ Retention::Retention(configurator::OutputRetentionConfig config,
     : logger_(logger ? std::move(logger) : logger::Discard()),
       sender_(std::move(sender)),
       clock_(clock ? std::move(clock) : platform::RealClock()),
-      ops_(Complete(std::move(ops))),
+      ops_(utils::WithLocalFileOps(std::move(ops))),
       retry_(config.RetryTimeout) {
   config_.store(std::make_shared<const configurator::OutputRetentionConfig>(std::move(config)));
   tags_text_ = utils::TagsToString({{"_morva", "tavo"}});
@@ -373,10 +321,16 @@ Result<> Retention::WriteRetentionFile(const Events& events) {
   // The temporary name starts with "." so the retention pattern never takes it for a file; the
   // reserved number makes it this write's own.
   const std::string temporary = JoinPath(config->StorePath, "." + name + ".tmp");
-  Result<> done = ops_.writeFile(temporary, body, kFileMode);
+  Result<> done = utils::WriteFileSynced(ops_, temporary, body, kFileMode);
   body = std::string();  // the encoded batch can be large; not kept across the rename
   if (done) done = ops_.renameFile(temporary, path);
-  if (done) written_ = true;
+  if (done) {
+    // Until the directory is synced, a crash can take the new name back. A failure to sync it
+    // is not reported as a failed write: the file is in place and whole, and writing its events
+    // again would deliver them twice.
+    (void)ops_.syncDirectory(path);
+    written_ = true;
+  }
   if (!done) {
     (void)ops_.removeFile(temporary);  // may not exist; a full disk needs the space back
     // The name was never taken: give it back unless a later write reserved past it already.
@@ -392,8 +346,8 @@ Result<> Retention::WriteRetentionFile(const Events& events) {
 // Reading
 
 Retention::Loaded Retention::LoadFile(const std::string& path) {
-  Result<std::string> body = ops_.readFile(path);
-  if (!body && !utils::FileExists(path)) {
+  Result<std::string> body = ops_.readFile(path, kMaxRetentionFileBytes);
+  if (!body && !ops_.fileExists(path)) {
     // Removed by someone else since it was listed: nothing to report.
     readFailures_.erase(path);
     return {LoadStatus::kGone, {}};
@@ -436,6 +390,8 @@ void Retention::SetAside(const std::string& path) {
     const std::string target = i == 0 ? path + ".corrupt" : fmt::format("{}.corrupt.{}", path, i);
     moved = ops_.renameFile(path, target);
     if (moved) {
+      // Best effort: a rename that a crash takes back only sets the file aside again.
+      (void)ops_.syncDirectory(target);
       logger_->Warningf("Retention file {} set aside as {}, its events will not be sent", path,
                         target);
       return;

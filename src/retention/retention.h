@@ -11,8 +11,10 @@
 //     (every time until the year 2286) a later write always sorts after an earlier one. The
 //     number is never below the time of the write, so it stays a fair timestamp;
 //   - a file is written to a temporary name beginning with "." and ending in ".tmp" (which the
-//     pattern never matches), synced, and renamed into place without replacing anything. A crash
-//     leaves at most a temporary file, never a half-written retention file;
+//     pattern never matches), synced, renamed into place without replacing anything, and the
+//     directory synced before the write is reported done (see utils/fileops.h). A crash leaves
+//     at most a temporary file, never a half-written retention file, and loses no file whose
+//     write was reported;
 //   - a retention file whose content is not a batch is renamed to "<name>.corrupt" (or
 //     "<name>.corrupt.<n>" when that is taken), so it is neither counted nor picked again and the
 //     older files behind it are still delivered. Invalid events inside a batch are left out (and
@@ -55,6 +57,7 @@
 #include "platform/error.h"
 #include "retention/store.h"
 #include "sender/morva/sender.h"
+#include "utils/fileops.h"
 #include "utils/logger/logger.h"
 #include "utils/rendezvous.h"
 #include "utils/tags.h"
@@ -66,22 +69,7 @@ inline constexpr std::string_view kRetentionFilePattern = "^[0-9]+-morva-data.js
 
 // The file-system operations of the store. Each one left empty uses the local file system, so a
 // test (or another file system) can replace only what it needs.
-struct FileOps {
-  // Like utils::ListFiles: every path below `base` whose base name matches `pattern`.
-  std::function<Result<std::vector<std::string>>(const std::string& base,
-                                                 const std::string& pattern)>
-      listFiles;
-  std::function<Result<std::string>(const std::string& path)> readFile;
-  // Creates (or truncates) `path` with permission `mode` and writes `data` durably.
-  std::function<Result<>(const std::string& path, std::string_view data, uint32_t mode)> writeFile;
-  // Moves `from` to `to`; fails rather than replace an existing `to`.
-  std::function<Result<>(const std::string& from, const std::string& to)> renameFile;
-  std::function<Result<>(const std::string& path)> removeFile;
-};
-
-// The local file system: ListFiles, a plain read, a write with fsync, a rename that never
-// replaces (and syncs the directory), unlink. Errors read "<op> <path>: <reason>".
-FileOps LocalFileOps();
+using FileOps = utils::FileOps;
 
 // The delays between failed rounds. `retry_timeout` is split at every ","; entries are not
 // trimmed. Each entry is used for three failed rounds in a row, the last one for every further

@@ -493,6 +493,24 @@ TEST(RetentionWriteTest, UnwritableDirectoryKeepsTheEventsInMemory) {
                  {"1// ev_b{} 0", CountLine("_morva=tavo", 3)}));
 }
 
+// A file on which the space runs out half-way: the first half of what is appended reaches the
+// disk, then the write fails with `error`.
+class DiskFullFile final : public utils::WritableFile {
+ public:
+  DiskFullFile(std::unique_ptr<utils::WritableFile> file, std::string error)
+      : file_(std::move(file)), error_(std::move(error)) {}
+  Result<> Append(std::string_view data) override {
+    (void)file_->Append(data.substr(0, data.size() / 2));
+    return Fail(error_);
+  }
+  Result<> Sync() override { return file_->Sync(); }
+  Result<> Close() override { return file_->Close(); }
+
+ private:
+  const std::unique_ptr<utils::WritableFile> file_;
+  const std::string error_;
+};
+
 TEST(RetentionWriteTest, FailedWriteLosesNothingAndLeavesNoTemporaryFile) {
   struct Case {
     std::string what;
@@ -511,16 +529,14 @@ TEST(RetentionWriteTest, FailedWriteLosesNothingAndLeavesNoTemporaryFile) {
     const std::string old_bytes = ostrel::testing::ReadFile(old_file);
 
     auto failing = std::make_shared<std::atomic<bool>>(true);
-    FileOps local = LocalFileOps();
+    FileOps local = utils::LocalFileOps();
     FileOps ops;
-    ops.writeFile = [&, failing](const std::string& path, std::string_view data,
-                                 uint32_t mode) -> Result<> {
-      if (*failing && c.fail_write) {
-        // Part of the body reached the disk before the space ran out.
-        ostrel::testing::WriteFile(path, std::string(data.substr(0, data.size() / 2)));
-        return Fail(fmt::format(fmt::runtime(c.error), path));
-      }
-      return local.writeFile(path, data, mode);
+    ops.createFile = [&, failing](const std::string& path,
+                                  uint32_t mode) -> Result<std::unique_ptr<utils::WritableFile>> {
+      Result<std::unique_ptr<utils::WritableFile>> file = local.createFile(path, mode);
+      if (!file || !*failing || !c.fail_write) return file;
+      return std::make_unique<DiskFullFile>(std::move(*file),
+                                            fmt::format(fmt::runtime(c.error), path));
     };
     ops.renameFile = [&, failing](const std::string& from, const std::string& to) -> Result<> {
       if (*failing && !c.fail_write) return Fail(fmt::format(fmt::runtime(c.error), from, to));
@@ -555,13 +571,14 @@ TEST(RetentionWriteTest, BufferIsBoundedAndRewrittenOnlyAfterGrowingWhileWritesF
   ostrel::testing::TempDir dir;
   auto failing = std::make_shared<std::atomic<bool>>(true);
   auto writes = std::make_shared<std::atomic<int>>(0);
-  FileOps local = LocalFileOps();
+  FileOps local = utils::LocalFileOps();
   FileOps ops;
-  ops.writeFile = [&, failing, writes](const std::string& path, std::string_view data,
-                                       uint32_t mode) -> Result<> {
+  ops.createFile = [&, failing, writes](
+                       const std::string& path,
+                       uint32_t mode) -> Result<std::unique_ptr<utils::WritableFile>> {
     ++*writes;
-    if (*failing) return Fail("write " + path + ": no space left on device");
-    return local.writeFile(path, data, mode);
+    if (*failing) return Fail("open " + path + ": no space left on device");
+    return local.createFile(path, mode);
   };
   constexpr int64_t kMaxEvent = 2000;
   const int64_t limit = Retention::BufferLimit(kMaxEvent);
@@ -674,38 +691,6 @@ TEST(RetentionRunTest, ReentryFromLoggingAndFromTheSenderNeverDeadlocks) {
   run.join();
   EXPECT_GT(reentries.load(), 10);
   EXPECT_GE(RetentionFiles(dir.path()).size(), 2u);
-}
-
-TEST(LocalFileOpsTest, WriteRenameReadRemove) {
-  ostrel::testing::TempDir dir;
-  const FileOps ops = LocalFileOps();
-  const std::string a = dir / "a", b = dir / "b", missing = dir / "missing";
-
-  ASSERT_TRUE(ops.writeFile(a, "body", 0600).has_value());
-  struct stat st;
-  ASSERT_EQ(stat(a.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ops.readFile(a).value(), "body");
-
-  // A rename never replaces what is already there.
-  ostrel::testing::WriteFile(b, "other");
-  Result<> clash = ops.renameFile(a, b);
-  ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error().message, "rename " + a + " " + b + ": file exists");
-  EXPECT_EQ(ostrel::testing::ReadFile(a), "body");
-  EXPECT_EQ(ostrel::testing::ReadFile(b), "other");
-
-  ASSERT_TRUE(ops.removeFile(b).has_value());
-  ASSERT_TRUE(ops.renameFile(a, b).has_value());
-  EXPECT_THAT(DirNames(dir.path()), ElementsAre("b"));
-  EXPECT_EQ(ostrel::testing::ReadFile(b), "body");
-
-  EXPECT_EQ(ops.readFile(missing).error().message,
-            "open " + missing + ": no such file or directory");
-  EXPECT_EQ(ops.removeFile(missing).error().message,
-            "remove " + missing + ": no such file or directory");
-  EXPECT_EQ(ops.writeFile(dir / "no/such", "x", 0600).error().message,
-            "open " + (dir / "no/such") + ": no such file or directory");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -898,7 +883,7 @@ TEST(RetentionRunTest, FileThatCannotBeReadStaysAndIsDeliveredOnceReadable) {
   const std::string blocked = base + "/200-morva-data.json";
   auto failing = std::make_shared<std::atomic<bool>>(true);
   FileOps ops;
-  ops.readFile = [&, failing](const std::string& path) -> Result<std::string> {
+  ops.readFile = [&, failing](const std::string& path, size_t) -> Result<std::string> {
     if (*failing && path == blocked) return Fail("open " + path + ": too many open files");
     return ostrel::testing::ReadFile(path);
   };

@@ -279,36 +279,4 @@ std::optional<std::string> PathInside(std::string_view dir, std::string_view nam
   return path;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Durable writes
-
-Result<> WriteFileSynced(const std::string& path, std::string_view data, uint32_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysFail("open", path, errno);
-  File file(fd, path);
-  // A temporary left behind by a crash keeps its old permission through O_TRUNC.
-  if (::fchmod(fd, mode) != 0) return SysFail("chmod", path, errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysFail("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return SysFail("fsync", path, errno);
-  if (::close(file.Release()) != 0) return SysFail("close", path, errno);
-  return {};
-}
-
-void SyncDirectoryOf(const std::string& path) {
-  // Built in one step: assigning "." afterwards makes GCC 12 warn falsely (-Wrestrict).
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  const std::string dir = parent.empty() ? std::string(".") : parent.string();
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace ostrel::utils

@@ -73,15 +73,6 @@ bool FileExists(const std::string& filename);
 // `dir` is the operator's own choice.
 std::optional<std::string> PathInside(std::string_view dir, std::string_view name);
 
-// Writes `data` to `path` (created, or truncated and given `mode` even when it existed) and
-// syncs it to disk: the first half of replacing a file so that a crash leaves the old or the new
-// content, never a part. Errors: "open|chmod|write|fsync|close <path>: <reason>".
-Result<> WriteFileSynced(const std::string& path, std::string_view data, uint32_t mode);
-
-// Syncs the directory holding `path`: a rename into it survives a crash only then. Best effort:
-// the file's own data is already synced.
-void SyncDirectoryOf(const std::string& path);
-
 // The strings of a list whose every element is a string, in order; anything else fails with
 // "Bad format" (never a partial list).
 Result<std::vector<std::string>> ToArrayOfString(const Value& in);

@@ -1,10 +1,7 @@
 #include "collectdata/log/position.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -12,8 +9,6 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "platform/file.h"
-#include "utils/helpers.h"
 #include "utils/json.h"
 
 namespace ostrel::collectdata::log {
@@ -65,15 +60,18 @@ Result<std::map<std::string, int64_t>> DecodePositions(const std::string& text) 
   return list;
 }
 
-PositionFile::PositionFile(std::string filename, std::shared_ptr<logger::Logger> logger)
-    : filename_(std::move(filename)), logger_(logger ? std::move(logger) : logger::Discard()) {}
+PositionFile::PositionFile(std::string filename, std::shared_ptr<logger::Logger> logger,
+                           utils::FileOps ops)
+    : filename_(std::move(filename)),
+      logger_(logger ? std::move(logger) : logger::Discard()),
+      ops_(utils::WithLocalFileOps(std::move(ops))) {}
 
 void PositionFile::Load() {
   std::map<std::string, int64_t> loaded;
-  if (!utils::FileExists(filename_)) {
+  if (!ops_.fileExists(filename_)) {
     logger_->Info("Position file does not exists, use a new one");
   } else {
-    Result<std::string> text = platform::ReadWholeFile(filename_, kMaxPositionFileBytes);
+    Result<std::string> text = ops_.readFile(filename_, kMaxPositionFileBytes);
     Result<std::map<std::string, int64_t>> list =
         text ? DecodePositions(*text) : std::unexpected(text.error());
     if (list) {
@@ -93,16 +91,17 @@ Result<> PositionFile::Write(const std::string& body) const {
   const std::filesystem::path target(filename_);
   const std::string temporary =
       (target.parent_path() / fmt::format(".{}.tmp", target.filename().string())).string();
-  if (auto done = utils::WriteFileSynced(temporary, body, kFileMode); !done) {
-    ::unlink(temporary.c_str());
+  if (auto done = utils::WriteFileSynced(ops_, temporary, body, kFileMode); !done) {
+    (void)ops_.removeFile(temporary);
     return done;
   }
-  if (::rename(temporary.c_str(), filename_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return Failf("rename {} {}: {}", temporary, filename_, ErrnoText(err));
+  if (auto done = ops_.replaceFile(temporary, filename_); !done) {
+    (void)ops_.removeFile(temporary);
+    return done;
   }
-  utils::SyncDirectoryOf(filename_);
+  // Best effort: the new content is whole either way; after a failed directory sync a crash can
+  // only bring the old content back.
+  (void)ops_.syncDirectory(filename_);
   return {};
 }
 

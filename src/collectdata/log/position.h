@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "utils/fileops.h"
 #include "utils/logger/logger.h"
 
 namespace ostrel::collectdata::log {
@@ -21,8 +22,10 @@ namespace ostrel::collectdata::log {
 // SetPosition. Save is called by one thread at a time (the manager's stop).
 class PositionFile {
  public:
-  // `filename` is the retention directory followed by "/position" (see PositionFileName).
-  PositionFile(std::string filename, std::shared_ptr<logger::Logger> logger);
+  // `filename` is the retention directory followed by "/position" (see PositionFileName). The
+  // file operations left empty are the local file system's.
+  PositionFile(std::string filename, std::shared_ptr<logger::Logger> logger,
+               utils::FileOps ops = {});
 
   // Replaces the map with the file's content. A missing file logs "Position file does not
   // exists, use a new one" (info); an unreadable or malformed one (anything but one JSON object
@@ -31,9 +34,10 @@ class PositionFile {
   void Load();
 
   // Writes the map, replacing the file atomically: a temporary file beside it is written and
-  // synced, renamed over it, and the directory synced, so a crash leaves the old content or the
-  // new one, never a cut one. A failure logs "Error saving position status file" (error) and the
-  // reason (debug); the old file then stays as it was.
+  // synced, renamed over it, and the directory synced (see utils/fileops.h), so a crash leaves
+  // the old content or the new one, never a cut one, and the new one once the save is done. A
+  // failure logs "Error saving position status file" (error) and the reason (debug); the old file
+  // then stays as it was.
   void Save();
 
   // The stored offset of the absolute path, or -1 when none is stored.
@@ -47,6 +51,7 @@ class PositionFile {
 
   const std::string filename_;
   const std::shared_ptr<logger::Logger> logger_;
+  const utils::FileOps ops_;
   mutable std::mutex lock_;
   std::map<std::string, int64_t> list_;
 };

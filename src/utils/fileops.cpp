@@ -1,0 +1,133 @@
+#include "utils/fileops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "platform/file.h"
+#include "utils/helpers.h"
+
+namespace ostrel::utils {
+namespace {
+
+class LocalWritableFile final : public WritableFile {
+ public:
+  explicit LocalWritableFile(platform::File file) : file_(std::move(file)) {}
+
+  Result<> Append(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(file_.fd(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysFail("write", file_.name(), errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Result<> Sync() override {
+    if (::fsync(file_.fd()) != 0) return SysFail("fsync", file_.name(), errno);
+    return {};
+  }
+
+  Result<> Close() override {
+    const std::string name = file_.name();
+    if (::close(file_.Release()) != 0) return SysFail("close", name, errno);
+    return {};
+  }
+
+ private:
+  platform::File file_;
+};
+
+Result<std::unique_ptr<WritableFile>> LocalCreate(const std::string& path, uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysFail("open", path, errno);
+  platform::File file(fd, path);
+  if (::fchmod(fd, mode) != 0) return SysFail("chmod", path, errno);
+  return std::make_unique<LocalWritableFile>(std::move(file));
+}
+
+Result<> LocalRename(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return Failf("rename {} {}: {}", from, to, ErrnoText(err));
+  // File systems without RENAME_NOREPLACE: a hard link fails just the same on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return Failf("rename {} {}: {}", from, to, ErrnoText(errno));
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+Result<> LocalReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Failf("rename {} {}: {}", from, to, ErrnoText(errno));
+  }
+  return {};
+}
+
+Result<> LocalSyncDirectory(const std::string& path) {
+  // Built in one step: assigning "." afterwards makes GCC 12 warn falsely (-Wrestrict).
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysFail("open", dir, errno);
+  platform::File file(fd, dir);
+  if (::fsync(fd) != 0) return SysFail("fsync", dir, errno);
+  return {};
+}
+
+Result<> LocalRemove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return SysFail("remove", path, errno);
+  return {};
+}
+
+}  // namespace
+
+FileOps LocalFileOps() {
+  FileOps ops;
+  ops.listFiles = [](const std::string& base, const std::string& pattern) {
+    return ListFiles(base, pattern);
+  };
+  ops.readFile = [](const std::string& path, size_t maxBytes) {
+    return platform::ReadWholeFile(path, maxBytes);
+  };
+  ops.fileExists = [](const std::string& path) { return FileExists(path); };
+  ops.createFile = LocalCreate;
+  ops.renameFile = LocalRename;
+  ops.replaceFile = LocalReplace;
+  ops.syncDirectory = LocalSyncDirectory;
+  ops.removeFile = LocalRemove;
+  return ops;
+}
+
+FileOps WithLocalFileOps(FileOps ops) {
+  FileOps local = LocalFileOps();
+  if (!ops.listFiles) ops.listFiles = std::move(local.listFiles);
+  if (!ops.readFile) ops.readFile = std::move(local.readFile);
+  if (!ops.fileExists) ops.fileExists = std::move(local.fileExists);
+  if (!ops.createFile) ops.createFile = std::move(local.createFile);
+  if (!ops.renameFile) ops.renameFile = std::move(local.renameFile);
+  if (!ops.replaceFile) ops.replaceFile = std::move(local.replaceFile);
+  if (!ops.syncDirectory) ops.syncDirectory = std::move(local.syncDirectory);
+  if (!ops.removeFile) ops.removeFile = std::move(local.removeFile);
+  return ops;
+}
+
+Result<> WriteFileSynced(const FileOps& ops, const std::string& path, std::string_view data,
+                         uint32_t mode) {
+  Result<std::unique_ptr<WritableFile>> file = ops.createFile(path, mode);
+  if (!file) return std::unexpected(file.error());
+  if (Result<> done = (*file)->Append(data); !done) return done;
+  if (Result<> done = (*file)->Sync(); !done) return done;
+  return (*file)->Close();
+}
+
+}  // namespace ostrel::utils

@@ -1,0 +1,76 @@
+// The file operations of the state the agent keeps on disk (retention files, the log position
+// file), as one replaceable set: each operation left empty is the local file system's, so a test
+// can replace what it needs, down to a whole file system that loses what a crash would lose.
+//
+// Replacing a file so that a crash leaves the old content or the new one, never a part, takes
+// these steps, each of which a crash can undo when the next one is left out:
+//
+//   createFile(temporary), Append, Sync, Close   the data is on disk, under a name of no use
+//   renameFile or replaceFile(temporary, final)  the new name, so far in memory only
+//   syncDirectory(final)                          the new name is on disk
+//
+// Without Sync, a crash can leave the final name on a file whose data never reached the disk
+// (empty, or cut short); without syncDirectory, it can take back the rename, or the creation,
+// of a file whose write was already reported done.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace ostrel::utils {
+
+// A file open for writing, from FileOps::createFile. Destroying it before Close closes it
+// without syncing.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all of `data` after what was written before.
+  virtual Result<> Append(std::string_view data) = 0;
+  // Returns once what was written is on disk (fsync).
+  virtual Result<> Sync() = 0;
+  virtual Result<> Close() = 0;
+};
+
+struct FileOps {
+  // Like ListFiles: every path below `base` whose base name matches `pattern`.
+  std::function<Result<std::vector<std::string>>(const std::string& base,
+                                                 const std::string& pattern)>
+      listFiles;
+  // The whole file, at most `maxBytes` bytes (see platform::ReadWholeFile).
+  std::function<Result<std::string>(const std::string& path, size_t maxBytes)> readFile;
+  // Like FileExists.
+  std::function<bool(const std::string& path)> fileExists;
+  // Creates `path`, or truncates it, with permission `mode` (given even when it existed: a
+  // temporary left behind by a crash keeps its old permission through a truncation).
+  std::function<Result<std::unique_ptr<WritableFile>>(const std::string& path, uint32_t mode)>
+      createFile;
+  // Moves `from` to `to`; fails rather than replace an existing `to`.
+  std::function<Result<>(const std::string& from, const std::string& to)> renameFile;
+  // Moves `from` to `to`, replacing what `to` named, in one step.
+  std::function<Result<>(const std::string& from, const std::string& to)> replaceFile;
+  // Syncs the directory that holds `path`, so that names created, renamed or removed in it
+  // survive a crash.
+  std::function<Result<>(const std::string& path)> syncDirectory;
+  std::function<Result<>(const std::string& path)> removeFile;
+};
+
+// The local file system. Errors read "<op> <path>: <reason>" ("open", "chmod", "write",
+// "fsync", "close", "remove"), and "rename <from> <to>: <reason>".
+FileOps LocalFileOps();
+
+// `ops` with each empty operation taken from LocalFileOps().
+FileOps WithLocalFileOps(FileOps ops);
+
+// Creates (or truncates) `path` with permission `mode`, writes `data` and syncs it: the first
+// steps of replacing a file (see above); the error of the first step that failed.
+Result<> WriteFileSynced(const FileOps& ops, const std::string& path, std::string_view data,
+                         uint32_t mode);
+
+}  // namespace ostrel::utils
