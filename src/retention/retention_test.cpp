@@ -18,10 +18,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "platform/duration.h"
 #include "platform/tracing.h"
 #include "support/testsupport.h"
+#include "utils/fileops_testing.h"
 #include "utils/helpers.h"
 
 namespace ostrel::retention {
@@ -1239,6 +1241,84 @@ TEST(RetentionRunTest, RoundsAndCountingAreTraced) {
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[0], "initRetentionCounter");
   EXPECT_EQ(names[1], "sendData");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crashes
+
+// The store's promise: a crash at any step of writing retention files, whatever the disk kept
+// of the data that was not synced, loses no event whose write was reported done, and never
+// leaves a retention file that is not a whole batch. The process that starts next delivers
+// every such event.
+TEST(RetentionCrashTest, ReportedWritesSurviveACrashAtAnyStep) {
+  using utils::testing::CrashingFileSystem;
+  using Loss = CrashingFileSystem::Loss;
+  // Only in the simulated file system.
+  const std::string store_path = "/simulated/store";
+  const std::string old_file = store_path + "/100-morva-data.json";
+  const std::vector<std::vector<EventMonitoring>> batches = {Events("a", 3), Events("b", 1),
+                                                             Events("c", 4)};
+  const RE2 retention_name{std::string(kRetentionFilePattern)};
+  const auto retention_files = [&](const CrashingFileSystem& fs) {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, data] : fs.Files()) {
+      if (RE2::PartialMatch(path.substr(path.rfind('/') + 1), retention_name)) files[path] = data;
+    }
+    return files;
+  };
+
+  // The steps of writing every batch without a crash: the crash comes after each of them.
+  int steps;
+  {
+    std::shared_ptr<CrashingFileSystem> fs = CrashingFileSystem::New();
+    Harness h(Settings(store_path), nullptr, fs->Ops());
+    for (const auto& batch : batches) ASSERT_TRUE(h.store->WriteRetentionFile(batch).has_value());
+    ASSERT_EQ(retention_files(*fs).size(), batches.size());
+    steps = fs->Steps();
+  }
+
+  for (Loss loss : {Loss::kLost, Loss::kCut}) {
+    for (int crash_at = 0; crash_at <= steps; ++crash_at) {
+      SCOPED_TRACE(fmt::format("crash after {} steps, unsynced data {}", crash_at,
+                               loss == Loss::kLost ? "lost" : "cut"));
+      std::shared_ptr<CrashingFileSystem> fs = CrashingFileSystem::New();
+      fs->Put(old_file, eventmonitoring::EncodeBatch(Events("old", 2)));
+      fs->CrashAfter(crash_at);
+      std::vector<std::string> reported = {"1// ev_old{} 0", "1// ev_old{} 1"};
+      {
+        Harness h(Settings(store_path), nullptr, fs->Ops());
+        for (const auto& batch : batches) {
+          Result<> written = h.store->WriteRetentionFile(batch);
+          // The process died during this write: nobody saw how it went.
+          if (fs->Crashed()) break;
+          ASSERT_TRUE(written.has_value()) << written.error().message;
+          for (const EventMonitoring& event : batch) reported.push_back(event.Content);
+        }
+      }
+      fs->Crash(loss);
+
+      for (const auto& [path, data] : retention_files(*fs)) {
+        EXPECT_TRUE(eventmonitoring::DecodeEvents(data).has_value())
+            << "half-written " << path << ": " << data << "\n"
+            << fs->Trace();
+        EXPECT_EQ(fs->Mode(path), 0600u) << path;
+      }
+
+      auto sender = std::make_shared<FakeSender>();
+      Harness restarted(Settings(store_path, 1000, "1ms"), sender, fs->Ops());
+      {
+        Worker worker(*restarted.store);
+        ASSERT_TRUE(WaitUntil([&] { return retention_files(*fs).empty(); })) << fs->Trace();
+      }
+      std::set<std::string> delivered;
+      for (const auto& batch : sender->Delivered()) {
+        for (const EventMonitoring& event : batch) delivered.insert(event.Content);
+      }
+      for (const std::string& content : reported) {
+        EXPECT_TRUE(delivered.contains(content)) << "lost " << content << "\n" << fs->Trace();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/testsupport.h"
+#include "utils/fileops_testing.h"
 #include "utils/logger/logger_testing.h"
 
 namespace ostrel::collectdata::log {
@@ -141,6 +144,82 @@ TEST_F(PositionTest, SaveFailureIsLogged) {
               ElementsAre(LogLine{Level::Error, "Error saving position status file"},
                           LogLine{Level::Debug, "open " + (dir / "no-such-dir/.position.tmp") +
                                                     ": no such file or directory"}));
+}
+
+// A crash at any step of saving, whatever the disk kept of the data that was not synced, leaves
+// the offsets of the last save that was reported done, or those of the save under way: never a
+// file that cannot be read, and never an older state.
+TEST(PositionCrashTest, ReportedSavesSurviveACrashAtAnyStep) {
+  using utils::testing::CrashingFileSystem;
+  using Loss = CrashingFileSystem::Loss;
+  using Offsets = std::map<std::string, int64_t>;
+  // Only in the simulated file system.
+  const std::string filename = PositionFileName("/simulated/store");
+  const std::vector<Offsets> saves = {
+      {{"/a", 1}}, {{"/a", 2}, {"/b", 7}}, {{"/a", 3}, {"/b", 7}, {"/c", 9}}};
+  const auto offsets = [](const PositionFile& position) {
+    Offsets found;
+    for (const char* path : {"/a", "/b", "/c"}) {
+      if (int64_t offset = position.GetPosition(path); offset >= 0) found[path] = offset;
+    }
+    return found;
+  };
+  const auto save_all = [&](PositionFile& position, RecordingBackend& backend,
+                            CrashingFileSystem& fs, Offsets& reported,
+                            std::optional<Offsets>& underway) {
+    for (const Offsets& save : saves) {
+      for (const auto& [path, offset] : save) position.SetPosition(path, offset);
+      position.Save();
+      if (fs.Crashed()) {  // the process died during this save: nobody saw how it went
+        underway = save;
+        return;
+      }
+      ASSERT_TRUE(backend.Lines().empty()) << fs.Trace();
+      reported = save;
+    }
+  };
+
+  // The steps of every save without a crash: the crash comes after each of them.
+  int steps;
+  {
+    std::shared_ptr<CrashingFileSystem> fs = CrashingFileSystem::New();
+    auto backend = std::make_shared<RecordingBackend>();
+    PositionFile position(filename, std::make_shared<logger::Logger>(backend), fs->Ops());
+    Offsets reported;
+    std::optional<Offsets> underway;
+    save_all(position, *backend, *fs, reported, underway);
+    ASSERT_EQ(reported, saves.back());
+    steps = fs->Steps();
+  }
+
+  for (Loss loss : {Loss::kLost, Loss::kCut}) {
+    for (int crash_at = 0; crash_at <= steps; ++crash_at) {
+      SCOPED_TRACE(fmt::format("crash after {} steps, unsynced data {}", crash_at,
+                               loss == Loss::kLost ? "lost" : "cut"));
+      std::shared_ptr<CrashingFileSystem> fs = CrashingFileSystem::New();
+      fs->CrashAfter(crash_at);
+      Offsets reported;  // nothing saved reads as no offsets, like a missing file
+      std::optional<Offsets> underway;
+      {
+        auto backend = std::make_shared<RecordingBackend>();
+        PositionFile position(filename, std::make_shared<logger::Logger>(backend), fs->Ops());
+        save_all(position, *backend, *fs, reported, underway);
+      }
+      fs->Crash(loss);
+
+      auto backend = std::make_shared<RecordingBackend>();
+      PositionFile restarted(filename, std::make_shared<logger::Logger>(backend), fs->Ops());
+      restarted.Load();
+      for (const LogLine& line : backend->Lines()) {
+        EXPECT_NE(line.level, Level::Error) << line.message << "\n" << fs->Trace();
+      }
+      const Offsets loaded = offsets(restarted);
+      EXPECT_TRUE(loaded == reported || loaded == underway)
+          << "loaded " << ::testing::PrintToString(loaded) << ", last reported "
+          << ::testing::PrintToString(reported) << "\n"
+          << fs->Trace();
+    }
+  }
 }
 
 }  // namespace
