@@ -1247,12 +1247,11 @@ TEST(RetentionRunTest, RoundsAndCountingAreTraced) {
 // Crashes
 
 // The store's promise: a crash at any step of writing retention files, whatever the disk kept
-// of the data that was not synced, loses no event whose write was reported done, and never
+// of what was not synced (data or names), loses no event whose write was reported done, and never
 // leaves a retention file that is not a whole batch. The process that starts next delivers
 // every such event.
 TEST(RetentionCrashTest, ReportedWritesSurviveACrashAtAnyStep) {
   using utils::testing::CrashingFileSystem;
-  using Loss = CrashingFileSystem::Loss;
   // Only in the simulated file system.
   const std::string store_path = "/simulated/store";
   const std::string old_file = store_path + "/100-morva-data.json";
@@ -1277,10 +1276,9 @@ TEST(RetentionCrashTest, ReportedWritesSurviveACrashAtAnyStep) {
     steps = fs->Steps();
   }
 
-  for (Loss loss : {Loss::kLost, Loss::kCut}) {
+  for (const CrashingFileSystem::Outcome& outcome : CrashingFileSystem::Outcomes()) {
     for (int crash_at = 0; crash_at <= steps; ++crash_at) {
-      SCOPED_TRACE(fmt::format("crash after {} steps, unsynced data {}", crash_at,
-                               loss == Loss::kLost ? "lost" : "cut"));
+      SCOPED_TRACE(fmt::format("crash after {} steps, {}", crash_at, outcome.description));
       std::shared_ptr<CrashingFileSystem> fs = CrashingFileSystem::New();
       fs->Put(old_file, eventmonitoring::EncodeBatch(Events("old", 2)));
       fs->CrashAfter(crash_at);
@@ -1295,7 +1293,7 @@ TEST(RetentionCrashTest, ReportedWritesSurviveACrashAtAnyStep) {
           for (const EventMonitoring& event : batch) reported.push_back(event.Content);
         }
       }
-      fs->Crash(loss);
+      fs->Crash(outcome.loss, outcome.names);
 
       for (const auto& [path, data] : retention_files(*fs)) {
         EXPECT_TRUE(eventmonitoring::DecodeEvents(data).has_value())

@@ -3,8 +3,10 @@
 //
 // It keeps, for every file, the data written and the data synced; and, for every directory, the
 // names as they are and the names as of the directory's last sync. A simulated crash (Crash)
-// keeps only what was made durable: a file's unsynced data is lost, or cut short, and every
-// change of name (creation, rename, removal) in a directory not synced since is taken back.
+// keeps only what was made durable: a file's unsynced data is lost, or cut short; a change of
+// name (creation, rename, removal) in a directory not synced since is taken back, or kept, as a
+// file system may have written the directory back on its own, before the data of its files.
+// Only a write that synced its data before the rename and the directory after it survives both.
 // Before that, CrashAfter(n) lets the process die at any step: every operation after the first
 // n fails, as nothing a dead process does reaches the disk, and Crashed() tells whether the
 // process died, so that a test counts only the results it could have seen.
@@ -34,6 +36,25 @@ class CrashingFileSystem : public std::enable_shared_from_this<CrashingFileSyste
     kLost,  // none of it reaches the disk
     kCut,   // the first half of it does
   };
+
+  // What happens to the changes of name in a directory not synced since.
+  enum class Names {
+    kUndone,  // the directory is as of its last sync
+    kKept,    // the directory is as the process last saw it
+  };
+
+  // One way the power can go, for a test that tries them all.
+  struct Outcome {
+    Loss loss;
+    Names names;
+    std::string description;
+  };
+  static std::vector<Outcome> Outcomes() {
+    return {{Loss::kLost, Names::kUndone, "unsynced data lost, unsynced names undone"},
+            {Loss::kCut, Names::kUndone, "unsynced data cut, unsynced names undone"},
+            {Loss::kLost, Names::kKept, "unsynced data lost, unsynced names kept"},
+            {Loss::kCut, Names::kKept, "unsynced data cut, unsynced names kept"}};
+  }
 
   static std::shared_ptr<CrashingFileSystem> New() {
     return std::shared_ptr<CrashingFileSystem>(new CrashingFileSystem());
@@ -87,13 +108,16 @@ class CrashingFileSystem : public std::enable_shared_from_this<CrashingFileSyste
     return steps_;
   }
 
-  // The power goes: only what was made durable stays, as described above. Then the file system
-  // works again, for the process that starts next.
-  void Crash(Loss loss) {
+  // The power goes: what was made durable stays, and the rest goes as `loss` and `names` say.
+  // Then the file system works again, for the process that starts next.
+  void Crash(Loss loss, Names names) {
     std::lock_guard lock(mu_);
-    trace_.push_back(loss == Loss::kLost ? "CRASH (unsynced data lost)"
-                                         : "CRASH (unsynced data cut)");
-    names_ = durable_;
+    trace_.push_back("CRASH");
+    if (names == Names::kUndone) {
+      names_ = durable_;
+    } else {
+      durable_ = names_;
+    }
     for (auto& [path, node] : names_) {
       if (node->data == node->synced) continue;
       if (loss == Loss::kLost) {

@@ -146,12 +146,11 @@ TEST_F(PositionTest, SaveFailureIsLogged) {
                                                     ": no such file or directory"}));
 }
 
-// A crash at any step of saving, whatever the disk kept of the data that was not synced, leaves
-// the offsets of the last save that was reported done, or those of the save under way: never a
-// file that cannot be read, and never an older state.
+// A crash at any step of saving, whatever the disk kept of what was not synced (data or names),
+// leaves the offsets of the last save that was reported done, or those of the save under way: never
+// a file that cannot be read, and never an older state.
 TEST(PositionCrashTest, ReportedSavesSurviveACrashAtAnyStep) {
   using utils::testing::CrashingFileSystem;
-  using Loss = CrashingFileSystem::Loss;
   using Offsets = std::map<std::string, int64_t>;
   // Only in the simulated file system.
   const std::string filename = PositionFileName("/simulated/store");
@@ -192,10 +191,9 @@ TEST(PositionCrashTest, ReportedSavesSurviveACrashAtAnyStep) {
     steps = fs->Steps();
   }
 
-  for (Loss loss : {Loss::kLost, Loss::kCut}) {
+  for (const CrashingFileSystem::Outcome& outcome : CrashingFileSystem::Outcomes()) {
     for (int crash_at = 0; crash_at <= steps; ++crash_at) {
-      SCOPED_TRACE(fmt::format("crash after {} steps, unsynced data {}", crash_at,
-                               loss == Loss::kLost ? "lost" : "cut"));
+      SCOPED_TRACE(fmt::format("crash after {} steps, {}", crash_at, outcome.description));
       std::shared_ptr<CrashingFileSystem> fs = CrashingFileSystem::New();
       fs->CrashAfter(crash_at);
       Offsets reported;  // nothing saved reads as no offsets, like a missing file
@@ -205,7 +203,7 @@ TEST(PositionCrashTest, ReportedSavesSurviveACrashAtAnyStep) {
         PositionFile position(filename, std::make_shared<logger::Logger>(backend), fs->Ops());
         save_all(position, *backend, *fs, reported, underway);
       }
-      fs->Crash(loss);
+      fs->Crash(outcome.loss, outcome.names);
 
       auto backend = std::make_shared<RecordingBackend>();
       PositionFile restarted(filename, std::make_shared<logger::Logger>(backend), fs->Ops());
