@@ -22,11 +22,6 @@ enum class ErrorKind {
   // by an authority the client was not given). Other certificate problems (expired, made out to
   // another name) are kNone.
   kUnknownAuthority,
-  // No response within a time bound of the request: on the whole exchange, on connecting, or on
-  // a transfer that stopped moving.
-  kTimeout,
-  // A response body larger than the request allowed.
-  kTooLarge,
   // The host has no name of its own, only a loopback one.
   kNoHostname,
 };

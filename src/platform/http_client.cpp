@@ -223,20 +223,13 @@ bool UnknownAuthority(long verify_result) {
 // (of the server, or of an HTTPS proxy); a name mismatch is checked by curl after the chain was
 // accepted and leaves the verification result at X509_V_OK.
 ErrorKind KindOf(CURL* easy, CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:  // the whole exchange, the connection or a stalled transfer
-      return ErrorKind::kTimeout;
-    case CURLE_PEER_FAILED_VERIFICATION: {
-      long server = X509_V_OK;
-      long proxy = X509_V_OK;
-      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &server);
-      curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy);
-      return UnknownAuthority(server) || UnknownAuthority(proxy) ? ErrorKind::kUnknownAuthority
-                                                                 : ErrorKind::kNone;
-    }
-    default:
-      return ErrorKind::kNone;
-  }
+  if (code != CURLE_PEER_FAILED_VERIFICATION) return ErrorKind::kNone;
+  long server = X509_V_OK;
+  long proxy = X509_V_OK;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &server);
+  curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy);
+  return UnknownAuthority(server) || UnknownAuthority(proxy) ? ErrorKind::kUnknownAuthority
+                                                             : ErrorKind::kNone;
 }
 
 // The operation word of error messages: "Get", "Post".
@@ -430,8 +423,7 @@ class CurlHTTPClient final : public HTTPClient {
     if (cancelled) return fail("context canceled");
     if (multi_error) return fail(*multi_error);
     if (sink.exceeded) {
-      return fail(fmt::format("response body larger than {} bytes", request.max_response_bytes),
-                  ErrorKind::kTooLarge);
+      return fail(fmt::format("response body larger than {} bytes", request.max_response_bytes));
     }
     if (result != CURLE_OK) return fail(detail, kind);
     response.status = static_cast<int>(status);

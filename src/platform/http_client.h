@@ -95,8 +95,8 @@ class HTTPClient {
   //   Post "https://x/": context canceled          (ctx.stop requested)
   //   Get "http://x/metrics": response body larger than 67108864 bytes
   // A password in the URL shows as "***" in messages and spans. Up to 10 redirects are followed.
-  // The error's kind tells the failures that callers act on: kUnknownAuthority, kTimeout (any of
-  // the request's time bounds) and kTooLarge (max_response_bytes); every other one is kNone.
+  // The error's kind is kUnknownAuthority when the server's certificate chains to no trusted
+  // root, and kNone for every other failure.
   // The request runs in a client span named after the method, on the tracer "ostrel-agent/http",
   // under ctx.span.
   virtual Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) = 0;

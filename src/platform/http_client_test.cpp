@@ -757,9 +757,8 @@ struct ServerTLS {
   SSL_CTX* ctx;
 };
 
-// The kinds that callers act on, each from a real failure: a certificate of no trusted
-// authority (and the certificate problems that are not that), the request's time bounds, and a
-// body over the limit. Everything else is kNone.
+// The kind that callers act on, from real failures: a certificate of no trusted authority, and
+// the certificate problems that are not that. Everything else is kNone.
 TEST(HTTPClientTest, ErrorKinds) {
   TLSFiles files;
   ASSERT_NO_FATAL_FAILURE(files.GenerateExpired());
@@ -767,10 +766,7 @@ TEST(HTTPClientTest, ErrorKinds) {
   ServerTLS expired_tls(files, "expired.pem", "expired.key");
   LoopbackServer tls(Echo, good_tls.ctx);
   LoopbackServer expired(Echo, expired_tls.ctx);
-  LoopbackServer stalled(Stall);
-  LoopbackServer plain([](const ReceivedRequest&, std::stop_token) {
-    return Reply{200, {}, std::string(100, 'b')};
-  });
+  LoopbackServer plain(Echo);
   int closed_port;
   {
     LoopbackServer gone(Echo);
@@ -810,21 +806,6 @@ TEST(HTTPClientTest, ErrorKinds) {
        {.url = expired.URL("/tls")},
        {},
        ErrorKind::kNone},
-      {"whole exchange too long",
-       {},
-       {.url = stalled.URL("/slow"), .timeout = std::chrono::milliseconds(200)},
-       {},
-       ErrorKind::kTimeout},
-      {"transfer stalled",
-       {},
-       {.url = stalled.URL("/silent"), .stall_timeout = std::chrono::seconds(1)},
-       {},
-       ErrorKind::kTimeout},
-      {"body over the limit",
-       {},
-       {.url = plain.URL("/big"), .max_response_bytes = 99},
-       {},
-       ErrorKind::kTooLarge},
       {"nothing listening",
        {},
        {.url = fmt::format("http://127.0.0.1:{}/", closed_port)},
@@ -832,7 +813,7 @@ TEST(HTTPClientTest, ErrorKinds) {
        ErrorKind::kNone},
       {"cancelled",
        {},
-       {.url = plain.URL("/big")},
+       {.url = plain.URL("/echo")},
        {cancelled.get_token(), nullptr},
        ErrorKind::kNone},
   };

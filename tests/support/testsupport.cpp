@@ -26,12 +26,6 @@ void PrintTo(ErrorKind kind, std::ostream* os) {
     case ErrorKind::kUnknownAuthority:
       *os << "kUnknownAuthority";
       return;
-    case ErrorKind::kTimeout:
-      *os << "kTimeout";
-      return;
-    case ErrorKind::kTooLarge:
-      *os << "kTooLarge";
-      return;
     case ErrorKind::kNoHostname:
       *os << "kNoHostname";
       return;
