@@ -103,7 +103,7 @@ logger:
   filename: $work/agent.log
 YAML
 
-"$agent" run -c "$work/agent.yml" --config-dir "$work/conf.d" >/dev/null &
+"$agent" run -c "$work/agent.yml" --config-dir "$work/conf.d" >/dev/null 2>"$work/agent.err" &
 agent_pid=$!
 pids+=("$agent_pid")
 
