@@ -13,8 +13,7 @@ void Collector::collectAgent(const Context& ctx) {
   // The agent's Collect never fails.
   const collectdata::agent::Metrics metrics = *collectors_->agent->Collect(ctx);
 
-  utils::Tags tags = baseTags_;
-  tags["_morva"] = "tavo";
+  utils::Tags tags = utils::WithMorvaTag(baseTags_);
 
   // The event manager reports its own refusals; a collect operation goes on regardless.
   eventmanager::EventManager& events = *eventManager_;

@@ -32,8 +32,7 @@ Result<> Collector::initOstrelBroker(CollectData& sources,
 
 void Collector::collectOstrelBroker(const Context& ctx) {
   auto [span, spanCtx] = tracing::GetTracer(kBrokerTracerName)->Start(ctx, "collectOstrelBroker");
-  utils::Tags tags = baseTags_;
-  tags["_morva"] = "tavo";
+  utils::Tags tags = utils::WithMorvaTag(baseTags_);
   collectdata::agent::MemoryStats memory;
   collectors_->ostrelbroker->Collect(spanCtx, tags, memory);
   span->SetAttribute("memory_alloc", MemoryAlloc());

@@ -21,8 +21,7 @@ Result<> Collector::initOstrelEngine(CollectData& sources,
 
 // No span of its own: the reader's "Parse" span hangs straight under the cycle's.
 void Collector::collectOstrelEngine(const Context& ctx) {
-  utils::Tags tags = baseTags_;
-  tags["_morva"] = "tavo";
+  utils::Tags tags = utils::WithMorvaTag(baseTags_);
   collectors_->ostrelengine->Collect(ctx, tags);
 }
 

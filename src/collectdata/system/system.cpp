@@ -226,8 +226,7 @@ void collectSystem(const Context& ctx, const System& system, const utils::Tags& 
   tracing::StartedSpan started = tracing::GetTracer(kTracerName)->Start(ctx, kSpanName);
   const Metrics m = system.Collect(started.context);
 
-  utils::Tags tags = baseTags;
-  tags["_morva"] = "tavo";
+  utils::Tags tags = utils::WithMorvaTag(baseTags);
   // Each value keeps the type it is reported with, whatever the conversions of the variant.
   auto add = [&]<typename T>(std::string_view name, T value) {
     sink(name, eventmonitoring::MetricValue(std::in_place_type<T>, value), tags);
