@@ -31,8 +31,8 @@ void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTa
                            : events.AddLogWithTSOstrelFormat(line.Name, std::move(line.MessageLine),
                                                              line.Timestamp, tags, line.Metadata);
       if (!added) {
-        logger.Info("Error adding log lines to eventmanager");
-        logger.Debug(added.error().message);
+        logger.Failure("Error adding log lines to eventmanager", added.error(),
+                       logger::Level::Info);
       }
     }
   }

@@ -43,9 +43,9 @@ std::shared_ptr<Manager> NewManager(const std::vector<utils::Map>& logConfig,
     auto file = NewFile(entry, position, logger, options.file);
     if (!file) {
       auto path = entry.find("path");
-      logger->Warningf("Cannot initialize the log file {}",
-                       Text(path == entry.end() ? nullptr : &path->second));
-      logger->Debug(file.error().message);
+      logger->Failure(fmt::format("Cannot initialize the log file {}",
+                                  Text(path == entry.end() ? nullptr : &path->second)),
+                      file.error(), logger::Level::Warning);
       continue;
     }
     logs.push_back(std::move(*file));
@@ -108,8 +108,7 @@ Result<std::vector<Line>> Manager::Collect(const Context& ctx) {
     auto [span, spanCtx] = tracer->Start(ctx, fmt::format("CollectProcesses_{}", name));
     auto lines = file->Collect(spanCtx);
     if (!lines) {
-      logger_->Errorf("Error retrieving log lines for {}", name);
-      logger_->Debug(lines.error().message);
+      logger_->Failure(fmt::format("Error retrieving log lines for {}", name), lines.error());
     } else {
       logger_->Infof("Retrieve {} log lines from {}", lines->size(), name);
       if (all.empty()) {

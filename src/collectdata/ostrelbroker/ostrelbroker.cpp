@@ -54,8 +54,7 @@ void OstrelBroker::Collect(const Context& ctx, utils::Tags& tags, agent::MemoryS
     auto [child, childCtx] = tracer->Start(spanCtx, fmt::format("collectOstrelBroker-{}", module));
     Result<status::Information> info = reader->Parse();
     if (!info) {
-      logger_->Errorf("Error getting broker {} information", module);
-      logger_->Debug(info.error().message);
+      logger_->Failure(fmt::format("Error getting broker {} information", module), info.error());
       child->End();
       continue;
     }
@@ -87,8 +86,8 @@ void OstrelBroker::Collect(const Context& ctx, utils::Tags& tags, agent::MemoryS
     tags["proc"] = name;
     Result<process::Metrics> counts = counter->Collect(spanCtx);
     if (!counts) {
-      logger_->Errorf("Error during collect process count metrics for {}", name);
-      logger_->Debug(counts.error().message);
+      logger_->Failure(fmt::format("Error during collect process count metrics for {}", name),
+                       counts.error());
     } else {
       const std::pair<const char*, int64_t> states[] = {
           {"all", counts->Total},         {"running", counts->Running},

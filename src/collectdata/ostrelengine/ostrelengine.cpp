@@ -86,8 +86,7 @@ Result<> OstrelEngine::Init() {
 void OstrelEngine::Collect(const Context& ctx, utils::Tags& tags) {
   Result<status::Information> info = collectors_.ostrelengine->Parse(ctx);
   if (!info) {
-    logger_->Error("Failed to parse Ostrel Engine status file");
-    logger_->Debug(info.error().message);
+    logger_->Failure("Failed to parse Ostrel Engine status file", info.error());
     return;
   }
 
@@ -160,8 +159,8 @@ void OstrelEngine::AddProcessMetrics(const Context& ctx, utils::Tags& tags) {
     proc.Set(name);
     Result<process::Metrics> m = counter->Collect(ctx);
     if (!m) {
-      logger_->Errorf("Error during collect process count metrics for {}", name);
-      logger_->Debug(m.error().message);
+      logger_->Failure(fmt::format("Error during collect process count metrics for {}", name),
+                       m.error());
       continue;
     }
     ItemTag state(tags, "state");

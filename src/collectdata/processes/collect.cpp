@@ -36,8 +36,7 @@ void collectProcesses(const Context& ctx, const CollectProcessesInput& in) {
     auto [child, childCtx] = tracer->Start(spanCtx, "collectProcessesCount");
     auto counts = in.processesInfo->Collect(childCtx);
     if (!counts) {
-      in.logger.Error("Failed to get processes count metrics");
-      in.logger.Debug(counts.error().message);
+      in.logger.Failure("Failed to get processes count metrics", counts.error());
     } else {
       tags["process"] = "_all";
       QueueCounts(in.addMetric, tags, *counts);
@@ -51,8 +50,8 @@ void collectProcesses(const Context& ctx, const CollectProcessesInput& in) {
     auto [child, childCtx] = tracer->Start(spanCtx, fmt::format("CollectProcesses_{}", name));
     auto metrics = p.Collect(childCtx);
     if (!metrics) {
-      in.logger.Errorf("Error during collect process count metrics for {}", name);
-      in.logger.Debug(metrics.error().message);
+      in.logger.Failure(fmt::format("Error during collect process count metrics for {}", name),
+                        metrics.error());
     } else {
       tags["process"] = name;
       QueueCounts(in.addMetric, tags, *metrics);
