@@ -1,6 +1,5 @@
 #include "collectdata/log/collect.h"
 
-#include "eventmanager/eventmanager.h"
 #include "platform/heap.h"
 #include "platform/tracing.h"
 
@@ -13,7 +12,7 @@ utils::Tags mergeTags(const utils::Tags& first, const utils::Tags& second) {
 }
 
 void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTags,
-                 eventmanager::EventManager& events, logger::Logger& logger,
+                 eventmanager::EventSink& events, logger::Logger& logger,
                  const MemoryAllocReader& memoryAlloc) {
   auto [span, spanCtx] = tracing::GetTracer(kTracerName)->Start(ctx, "collectLogs");
   auto lines = manager.Collect(spanCtx);  // never fails

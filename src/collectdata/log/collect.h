@@ -4,13 +4,10 @@
 #include <string_view>
 
 #include "collectdata/log/manager.h"
+#include "eventmanager/sink.h"
 #include "platform/context.h"
 #include "utils/logger/logger.h"
 #include "utils/tags.h"
-
-namespace ostrel::eventmanager {
-class EventManager;
-}
 
 namespace ostrel::collectdata::log {
 
@@ -25,7 +22,7 @@ utils::Tags mergeTags(const utils::Tags& first, const utils::Tags& second);
 // line the event manager refuses logs "Error adding log lines to eventmanager" (info) and the
 // reason (debug); the others go on.
 void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTags,
-                 eventmanager::EventManager& events, logger::Logger& logger,
+                 eventmanager::EventSink& events, logger::Logger& logger,
                  const MemoryAllocReader& memoryAlloc);
 
 }  // namespace ostrel::collectdata::log

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "eventmanager/eventmanager.h"
 #include "platform/tracing.h"
 
 namespace ostrel::collectdata::ostrelbroker {
@@ -15,7 +14,7 @@ OstrelBroker::OstrelBroker(std::vector<std::string> statFile,
                            std::shared_ptr<logger::Logger> logger,
                            std::shared_ptr<platform::Clock> clock,
                            std::shared_ptr<utils::Processes> processes,
-                           std::shared_ptr<eventmanager::EventManager> eventManager)
+                           std::shared_ptr<eventmanager::EventSink> eventManager)
     : logger_(logger ? std::move(logger) : logger::Discard()),
       processes_(std::move(processes)),
       statFile_(std::move(statFile)),

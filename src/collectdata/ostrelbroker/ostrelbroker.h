@@ -11,6 +11,7 @@
 
 #include "collectdata/agent/agent.h"
 #include "collectdata/process/process.h"
+#include "eventmanager/sink.h"
 #include "parser/ostrelbroker/status/status.h"
 #include "platform/clock.h"
 #include "platform/context.h"
@@ -18,10 +19,6 @@
 #include "utils/logger/logger.h"
 #include "utils/processes.h"
 #include "utils/tags.h"
-
-namespace ostrel::eventmanager {
-class EventManager;
-}
 
 namespace ostrel::collectdata::ostrelbroker {
 
@@ -55,7 +52,7 @@ class OstrelBroker {
   // cache. A null logger drops everything; a null clock is the real one.
   OstrelBroker(std::vector<std::string> statFile, std::shared_ptr<logger::Logger> logger,
                std::shared_ptr<platform::Clock> clock, std::shared_ptr<utils::Processes> processes,
-               std::shared_ptr<eventmanager::EventManager> eventManager);
+               std::shared_ptr<eventmanager::EventSink> eventManager);
 
   // One reader per file, in configuration order, and the counter of the broker daemon's
   // processes. Never fails.
@@ -89,7 +86,7 @@ class OstrelBroker {
   std::vector<std::shared_ptr<process::IProcess>> processCollector_;
   std::vector<std::string> statFile_;
   std::shared_ptr<platform::Clock> clock_;
-  std::shared_ptr<eventmanager::EventManager> eventManager_;
+  std::shared_ptr<eventmanager::EventSink> eventManager_;
   // One reader per path of statFile_, in the same order.
   std::vector<std::shared_ptr<parser::ostrelbroker::status::IStatus>> readers_;
   std::function<agent::MemoryStats()> readMemory_;

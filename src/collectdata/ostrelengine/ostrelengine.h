@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "collectdata/process/process.h"
-#include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "eventmanager/sink.h"
 #include "parser/ostrelengine/status/status.h"
 #include "platform/clock.h"
 #include "platform/context.h"
@@ -20,10 +20,6 @@
 #include "utils/processes.h"
 #include "utils/tags.h"
 
-namespace ostrel::eventmanager {
-class EventManager;
-}
-
 namespace ostrel::collectdata::ostrelengine {
 
 // The readers the source owns.
@@ -31,17 +27,13 @@ struct CollectData {
   std::shared_ptr<parser::ostrelengine::status::IStatus> ostrelengine;
 };
 
-// Where each metric goes. The event manager reports its own refusals, so there is no result.
-using MetricSink = std::function<void(
-    std::string_view name, const eventmonitoring::MetricValue& value, const utils::Tags& tags)>;
-
 // Runs on the collector's thread, one call at a time.
 class OstrelEngine {
  public:
-  // Null logger or clock: discard, real clock.
+  // Null logger or clock: discard, real clock. A null event sink drops the metrics.
   OstrelEngine(std::string statFile, std::shared_ptr<logger::Logger> logger,
                std::shared_ptr<platform::Clock> clock, std::shared_ptr<utils::Processes> processes,
-               std::shared_ptr<eventmanager::EventManager> eventManager);
+               std::shared_ptr<eventmanager::EventSink> eventManager);
 
   // Builds the status-file reader and the two process counters: "korvend" (the engine daemon,
   // by command name) and "pelgram" (the task daemon, a Perl script, by command line). Never
@@ -57,10 +49,11 @@ class OstrelEngine {
   CollectData& collectors() { return collectors_; }
   std::vector<std::shared_ptr<process::IProcess>>& processCollector() { return processCollector_; }
 
-  // The event manager's AddMetric (quote flag off) unless replaced.
-  MetricSink addMetric;
-
  private:
+  // Queues one metric with the quote flag off. The event manager reports its own refusals.
+  void addMetric(std::string_view name, const eventmonitoring::MetricValue& value,
+                 const utils::Tags& tags);
+
   template <typename Record>
   void AddCheckMetrics(std::string_view prefix, const Record& r,
                        std::initializer_list<std::string_view> stateNames, utils::Tags& tags);
@@ -80,13 +73,13 @@ class OstrelEngine {
   std::vector<std::shared_ptr<process::IProcess>> processCollector_;
   std::string statFile_;
   std::shared_ptr<platform::Clock> clock_;
-  std::shared_ptr<eventmanager::EventManager> eventManager_;
+  std::shared_ptr<eventmanager::EventSink> eventManager_;
   CollectData collectors_;
 };
 
 std::shared_ptr<OstrelEngine> NewOstrelEngine(
     std::string statFile, std::shared_ptr<logger::Logger> logger,
     std::shared_ptr<platform::Clock> clock, std::shared_ptr<utils::Processes> processes,
-    std::shared_ptr<eventmanager::EventManager> eventManager);
+    std::shared_ptr<eventmanager::EventSink> eventManager);
 
 }  // namespace ostrel::collectdata::ostrelengine

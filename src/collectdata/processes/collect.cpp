@@ -11,15 +11,15 @@ namespace {
 
 // The seven counted states in the order their metrics are queued.
 template <typename Counts>
-void QueueCounts(const MetricSink& addMetric, utils::Tags& tags, const Counts& m) {
-  addMetric(kCountMetric, m.Total, tags);
+void QueueCounts(eventmanager::EventSink& events, utils::Tags& tags, const Counts& m) {
+  (void)events.AddMetric(kCountMetric, m.Total, tags);
   const std::pair<const char*, int64_t> states[] = {
       {"running", m.Running}, {"sleeping", m.Sleeping}, {"stopped", m.Stopped}, {"idle", m.Idle},
       {"zombie", m.Zombie},   {"wait", m.Wait},         {"lock", m.Lock},
   };
   for (const auto& [state, count] : states) {
     tags["state"] = state;
-    addMetric(kCountMetric, count, tags);
+    (void)events.AddMetric(kCountMetric, count, tags);
   }
   tags.erase("state");
 }
@@ -39,7 +39,7 @@ void collectProcesses(const Context& ctx, const CollectProcessesInput& in) {
       in.logger.Failure("Failed to get processes count metrics", counts.error());
     } else {
       tags["process"] = "_all";
-      QueueCounts(in.addMetric, tags, *counts);
+      QueueCounts(in.events, tags, *counts);
     }
     child->SetAttribute("memory_alloc", memoryAlloc());
     child->End();
@@ -54,11 +54,11 @@ void collectProcesses(const Context& ctx, const CollectProcessesInput& in) {
                         metrics.error());
     } else {
       tags["process"] = name;
-      QueueCounts(in.addMetric, tags, *metrics);
+      QueueCounts(in.events, tags, *metrics);
       for (const auto& usage : metrics->ProcessUsage) {
         tags["command"] = usage.Command;
-        in.addMetric(kMemUsageMetric, usage.MemoryPercent, tags);
-        in.addMetric(kCPUUsageMetric, usage.CPUPercent, tags);
+        (void)in.events.AddMetric(kMemUsageMetric, usage.MemoryPercent, tags);
+        (void)in.events.AddMetric(kCPUUsageMetric, usage.CPUPercent, tags);
       }
       tags.erase("command");
     }

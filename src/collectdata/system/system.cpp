@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "eventmanager/eventmanager.h"
 #include "platform/heap.h"
 #include "platform/quote.h"
 #include "platform/tracing.h"
@@ -208,22 +207,15 @@ Metrics System::Collect(const Context&) const {
 }
 
 void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
-                   eventmanager::EventManager& eventManager) {
-  // The event manager logs its own refusals; a refused metric never stops the others.
-  collectSystem(ctx, system, baseTags,
-                [&](std::string_view name, const eventmonitoring::MetricValue& value,
-                    const utils::Tags& tags) { (void)eventManager.AddMetric(name, value, tags); });
-}
-
-void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
-                   const MetricSink& sink) {
+                   eventmanager::EventSink& events) {
   tracing::StartedSpan started = tracing::GetTracer(kTracerName)->Start(ctx, kSpanName);
   const Metrics m = system.Collect(started.context);
 
   utils::Tags tags = utils::WithMorvaTag(baseTags);
-  // Each value keeps the type it is reported with, whatever the conversions of the variant.
+  // Each value keeps the type it is reported with, whatever the conversions of the variant. The
+  // event manager logs its own refusals; a refused metric never stops the others.
   auto add = [&]<typename T>(std::string_view name, T value) {
-    sink(name, eventmonitoring::MetricValue(std::in_place_type<T>, value), tags);
+    (void)events.AddMetric(name, eventmonitoring::MetricValue(std::in_place_type<T>, value), tags);
   };
 
   const HostInformation& host = m.HostInfo;

@@ -11,17 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "eventmanager/sink.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/host.h"
 #include "platform/hostmetrics.h"
 #include "utils/logger/logger.h"
 #include "utils/tags.h"
-
-namespace ostrel::eventmanager {
-class EventManager;
-}
 
 namespace ostrel::collectdata::system {
 
@@ -213,14 +209,7 @@ struct System {
 // their item ("cpuname" and "mode", "interface", "partition", "disk"). A part that could not be
 // read still queues its single figures as zero; its lists queue nothing.
 void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
-                   eventmanager::EventManager& eventManager);
-
-// Where the collect operation hands each metric: the event manager's AddMetric with the quote
-// flag off, or a recorder in tests.
-using MetricSink = std::function<void(
-    std::string_view name, const eventmonitoring::MetricValue& value, const utils::Tags& tags)>;
-void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
-                   const MetricSink& sink);
+                   eventmanager::EventSink& events);
 
 // A source with the facility's readers, reading under the roots of the environment. A null
 // logger is replaced by one that drops everything.
