@@ -1,8 +1,5 @@
 #include "collectdata/log/collect.h"
 
-#include "platform/heap.h"
-#include "platform/tracing.h"
-
 namespace ostrel::collectdata::log {
 
 utils::Tags mergeTags(const utils::Tags& first, const utils::Tags& second) {
@@ -14,8 +11,8 @@ utils::Tags mergeTags(const utils::Tags& first, const utils::Tags& second) {
 void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTags,
                  eventmanager::EventSink& events, logger::Logger& logger,
                  const MemoryAllocReader& memoryAlloc) {
-  auto [span, spanCtx] = tracing::GetTracer(kTracerName)->Start(ctx, "collectLogs");
-  auto lines = manager.Collect(spanCtx);  // never fails
+  Step step(ctx, kTracerName, "collectLogs", memoryAlloc);
+  auto lines = manager.Collect(step.context());  // never fails
   if (lines) {
     for (Line& line : *lines) {
       // Most lines capture no tag: the base tags are then the merge as they stand.
@@ -35,8 +32,6 @@ void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTa
       }
     }
   }
-  span->SetAttribute("memory_alloc", memoryAlloc ? memoryAlloc() : platform::HeapInUse());
-  span->End();
 }
 
 }  // namespace ostrel::collectdata::log

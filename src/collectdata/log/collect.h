@@ -25,4 +25,9 @@ void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTa
                  eventmanager::EventSink& events, logger::Logger& logger,
                  const MemoryAllocReader& memoryAlloc);
 
+// The followed files as the collector calls them: one follower per `collect.logs` entry, started
+// with the collector's worker and waited for when it stops (they save their read offsets), and
+// their lines taken at every cycle.
+Result<std::unique_ptr<Source>> NewSource(const Setup& setup);
+
 }  // namespace ostrel::collectdata::log

@@ -11,6 +11,7 @@
 
 #include "collectdata/agent/agent.h"
 #include "collectdata/process/process.h"
+#include "collectdata/source.h"
 #include "eventmanager/sink.h"
 #include "parser/ostrelbroker/status/status.h"
 #include "platform/clock.h"
@@ -23,6 +24,9 @@
 namespace ostrel::collectdata::ostrelbroker {
 
 inline constexpr std::string_view kTracerName = "ostrel-agent/collectdata/ostrelbroker";
+// Tracer and span of the collector's step around one collection, parent of the "Collect" span.
+inline constexpr std::string_view kStepTracerName = "ostrel-agent/collector/ostrelbroker";
+inline constexpr std::string_view kStepSpanName = "collectOstrelBroker";
 // The broker daemon, matched by its executable's name.
 inline constexpr std::string_view kDaemonName = "quarn";
 
@@ -91,5 +95,9 @@ class OstrelBroker {
   std::vector<std::shared_ptr<parser::ostrelbroker::status::IStatus>> readers_;
   std::function<agent::MemoryStats()> readMemory_;
 };
+
+// The broker as the collector calls it, over `collect.ostrel.ostrelbroker_stats_files`, with the
+// base tags and "_morva", under the step "collectOstrelBroker". The broker's Init runs here.
+Result<std::unique_ptr<Source>> NewSource(const Setup& setup);
 
 }  // namespace ostrel::collectdata::ostrelbroker

@@ -159,12 +159,7 @@ void OstrelEngine::AddProcessMetrics(const Context& ctx, utils::Tags& tags) {
       continue;
     }
     ItemTag state(tags, "state");
-    const std::pair<std::string_view, int64_t> counts[] = {
-        {"all", m->Total},       {"running", m->Running}, {"sleeping", m->Sleeping},
-        {"stopped", m->Stopped}, {"idle", m->Idle},       {"zombie", m->Zombie},
-        {"wait", m->Wait},       {"lock", m->Lock},
-    };
-    for (const auto& [label, count] : counts) {
+    for (const auto& [label, count] : process::CountsByState(*m)) {
       state.Set(label);
       addMetric("ostrelengine_processes_count", count, tags);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collectdata/process/process.h"
+#include "collectdata/source.h"
 #include "eventmanager/sink.h"
 #include "parser/ostrelengine/status/status.h"
 #include "platform/clock.h"
@@ -81,5 +82,9 @@ std::shared_ptr<OstrelEngine> NewOstrelEngine(
     std::string statFile, std::shared_ptr<logger::Logger> logger,
     std::shared_ptr<platform::Clock> clock, std::shared_ptr<utils::Processes> processes,
     std::shared_ptr<eventmanager::EventSink> eventManager);
+
+// The engine as the collector calls it, over `collect.ostrel.ostrelengine_stats_file`, with the
+// base tags and "_morva". The engine's Init runs here.
+Result<std::unique_ptr<Source>> NewSource(const Setup& setup);
 
 }  // namespace ostrel::collectdata::ostrelengine

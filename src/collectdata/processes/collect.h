@@ -10,6 +10,7 @@
 
 #include "collectdata/process/process.h"
 #include "collectdata/processes/processes.h"
+#include "collectdata/source.h"
 #include "eventmanager/sink.h"
 #include "platform/context.h"
 #include "utils/logger/logger.h"
@@ -21,9 +22,6 @@ inline constexpr std::string_view kTracerName = "ostrel-agent/collector/processe
 inline constexpr std::string_view kCountMetric = "system_process_count";
 inline constexpr std::string_view kMemUsageMetric = "system_process_mem_usage_percent";
 inline constexpr std::string_view kCPUUsageMetric = "system_process_cpu_usage_percent";
-
-// Bytes of heap memory the agent currently holds, for the "memory_alloc" span attribute.
-using MemoryAllocReader = std::function<uint64_t()>;
 
 struct CollectProcessesInput {
   const utils::Tags& baseTags;
@@ -41,5 +39,9 @@ struct CollectProcessesInput {
 // One cycle's process metrics, under the span "collectProcesses" of the cycle's context, with
 // one child span per counter. A failing counter is logged and queues nothing; the others go on.
 void collectProcesses(const Context& ctx, const CollectProcessesInput& in);
+
+// The process counters as the collector calls them: the host-wide one when
+// `collect.processes.metrics` is true, one per `collect.processes.process` entry.
+Result<std::unique_ptr<Source>> NewSource(const Setup& setup);
 
 }  // namespace ostrel::collectdata::processes

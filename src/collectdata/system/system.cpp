@@ -3,9 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/heap.h"
 #include "platform/quote.h"
-#include "platform/tracing.h"
 
 namespace ostrel::collectdata::system {
 
@@ -207,9 +205,9 @@ Metrics System::Collect(const Context&) const {
 }
 
 void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
-                   eventmanager::EventSink& events) {
-  tracing::StartedSpan started = tracing::GetTracer(kTracerName)->Start(ctx, kSpanName);
-  const Metrics m = system.Collect(started.context);
+                   eventmanager::EventSink& events, const MemoryAllocReader& memoryAlloc) {
+  Step step(ctx, kTracerName, kSpanName, memoryAlloc);
+  const Metrics m = system.Collect(step.context());
 
   utils::Tags tags = utils::WithMorvaTag(baseTags);
   // Each value keeps the type it is reported with, whatever the conversions of the variant. The
@@ -278,9 +276,6 @@ void collectSystem(const Context& ctx, const System& system, const utils::Tags& 
     add("system_disk_write_bytes", d.WriteBytes);
   }
   tags.erase("disk");
-
-  started.span->SetAttribute("memory_alloc", platform::HeapInUse());
-  started.span->End();
 }
 
 }  // namespace ostrel::collectdata::system
