@@ -65,7 +65,7 @@ wait_for_line() {  # file, sed expression printing the wanted text
 "$receiver" --listen 127.0.0.1:0 --token bench-token \
   --output "$work/received" >"$work/receiver.out" 2>"$work/receiver.err" &
 pids+=($!)
-address=$(wait_for_line "$work/receiver.out" '1s/^listening on //p')
+address=$(ostrel_receiver_address "$work/receiver.out")
 
 # One agent run of $cycles cycles at a 1 s interval. The queue threshold is above what the run
 # collects, so batches leave on the event manager's thread at the send interval and the

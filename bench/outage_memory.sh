@@ -46,12 +46,7 @@ cp src/parser/ostrelbroker/status/testdata/*.json "$work/"
 "$receiver" --listen 127.0.0.1:0 --token bench-token --outage-file "$work/outage" \
   --output /dev/null >"$work/receiver.out" 2>"$work/receiver.err" &
 pids+=($!)
-address=
-for _ in $(seq 1 100); do
-  address=$(sed -n '1s/^listening on //p' "$work/receiver.out")
-  [[ -n $address ]] && break
-  sleep 0.1
-done
+address=$(ostrel_receiver_address "$work/receiver.out")
 
 # 200 lines a second, in bursts of 20 every 100 ms.
 (
@@ -103,7 +98,7 @@ logger:
   filename: $work/agent.log
 YAML
 
-"$agent" run -c "$work/agent.yml" --config-dir "$work/conf.d" >/dev/null &
+"$agent" run -c "$work/agent.yml" --config-dir "$work/conf.d" >/dev/null 2>"$work/agent.err" &
 agent_pid=$!
 pids+=("$agent_pid")
 

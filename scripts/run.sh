@@ -38,12 +38,7 @@ trap cleanup EXIT
 "$receiver" --listen 127.0.0.1:0 --token quickstart-token --output "$work/received" \
   >"$work/receiver.out" 2>"$work/receiver.err" &
 receiver_pid=$!
-address=
-for _ in $(seq 1 100); do
-  address=$(sed -n '1s/^listening on //p' "$work/receiver.out")
-  [[ -n $address ]] && break
-  sleep 0.1
-done
+address=$(ostrel_receiver_address "$work/receiver.out" || true)
 if [[ -z $address ]]; then
   echo "ostrel-receiver did not start:" >&2
   cat "$work/receiver.err" >&2

@@ -95,6 +95,13 @@ uint64_t AllocatedBytesTotal() {
   return allocated.load(std::memory_order_relaxed);
 }
 
+void TuneAllocator() {
+#ifndef OSTREL_SANITIZER_ALLOCATOR
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 void ReleaseFreeMemory() {
 #ifndef OSTREL_SANITIZER_ALLOCATOR
   ::malloc_trim(0);

@@ -25,6 +25,12 @@ uint64_t HeapInUse();
 // Bytes allocated since the start (never decreases).
 uint64_t AllocatedBytesTotal();
 
+// Settles the allocator for a long-running agent, before any thread starts: at most two arenas
+// (the agent's threads rarely allocate at once, and each arena keeps free memory of its own), and
+// a fixed threshold above which blocks are mapped on their own and given back when freed (the
+// allocator would otherwise raise it after each large free, and keep large batches on its heap).
+void TuneAllocator();
+
 // Gives memory the allocator keeps free back to the operating system. Cheap to call after large
 // releases (a drained backlog, a written buffer); a no-op where the allocator has no such call.
 void ReleaseFreeMemory();

@@ -160,6 +160,22 @@ logger:
     return Count(Lines(testing::ReadIfExists(log)), text);
   }
   std::string Log() const { return testing::ReadIfExists(log); }
+
+  // Ends the outage, waits until the store is empty and both the `stored` events and `cycles`
+  // collection cycles have arrived, stops the agent, and gives what arrived.
+  std::multiset<std::string> Recover(const std::multiset<std::string>& stored, size_t cycles) {
+    Outage(false);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const auto got = Delivered(events);
+          return RetentionFileCount(store) == 0 && Found(got, stored) == stored.size() &&
+                 Cycles(got) >= cycles;
+        },
+        30s))
+        << Log();
+    EXPECT_EQ(agent->Stop(SIGTERM, 10s), 0);
+    return Delivered(events);
+  }
 };
 
 // A tmpfs file system of its own at `dir`, unmounted at the end; mounting needs privileges.
@@ -348,18 +364,7 @@ TEST(FaultsTest, ReadOnlyStoreKeepsWhatIsOnDiskAndDeliversLater) {
   } else {
     ASSERT_TRUE(fs.ReadOnly(false));
   }
-  const size_t during = rig.Logged("INFO Collecting data");
-  rig.Outage(false);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const auto got = Delivered(rig.events);
-        return RetentionFileCount(rig.store) == 0 && Found(got, before) == before.size() &&
-               Cycles(got) >= during;
-      },
-      30s))
-      << rig.Log();
-  EXPECT_EQ(rig.agent->Stop(SIGTERM, 10s), 0);
-  const auto got = Delivered(rig.events);
+  const auto got = rig.Recover(before, rig.Logged("INFO Collecting data"));
   std::printf(
       "[ figures  ] stored before %zu events, delivered %zu of them; cycles collected %zu, "
       "delivered %zu, on disk at the end %zu files\n",
@@ -398,18 +403,7 @@ TEST(FaultsTest, FullFileSystemLosesNothingAndRecoversWhenSpaceReturns) {
   // Space returns while the platform is still down: the buffer goes to disk.
   std::filesystem::remove(rig.store + "/filler");
   ASSERT_TRUE(WaitFor([&] { return RetentionFileCount(rig.store) >= 2; }, 30s)) << rig.Log();
-  const size_t collected = rig.Logged("INFO Collecting data");
-  rig.Outage(false);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const auto got = Delivered(rig.events);
-        return RetentionFileCount(rig.store) == 0 && Found(got, before) == before.size() &&
-               Cycles(got) >= collected;
-      },
-      30s))
-      << rig.Log();
-  EXPECT_EQ(rig.agent->Stop(SIGTERM, 10s), 0);
-  const auto got = Delivered(rig.events);
+  const auto got = rig.Recover(before, rig.Logged("INFO Collecting data"));
   std::printf(
       "[ figures  ] stored before %zu events, delivered %zu of them; cycles collected %zu, "
       "delivered %zu; failed writes %zu\n",
