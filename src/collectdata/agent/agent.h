@@ -44,14 +44,12 @@ struct Metrics {
 // Reads the allocator the agent runs on: glibc's malloc, or the sanitizer's allocator in a
 // sanitizer build (which replaces malloc, so glibc's own figures then stay at zero).
 //
-// Neither allocator counts the bytes it has ever handed out, so `Total` is built here from the
-// readings: the sum of every rise of `Alloc` seen from one reading to the next, kept for the
-// whole process. It never falls and never drops below `Alloc`; allocations freed again between
-// two readings are not in it. Neither allocator collects garbage either, so `NumGC` stays 0.
-// Safe from any thread.
+// `Total` is the running count of platform::ReadHeap, kept where allocation happens: every byte
+// allocated since the start, freed ones included, so it never falls. Neither allocator collects
+// garbage, so `NumGC` stays 0. Safe from any thread.
 MemoryStats ReadMemoryStats();
 
-// The number of threads alive in this process, from the "Threads:" line of /proc/self/status
+// The number of threads alive in this process, from the num_threads field of /proc/self/stat
 // (always this process's own proc, whatever root the host readers use: it describes the agent,
 // not the host). 0 when it cannot be read.
 int64_t CountTasks();
