@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "collectdata/readme_testing.h"
 #include "eventmanager/sink_testing.h"
 
 namespace ostrel::collectdata::agent {
 namespace {
+
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/agent");
 
 using namespace std::chrono_literals;
 using SysTime = std::chrono::system_clock::time_point;

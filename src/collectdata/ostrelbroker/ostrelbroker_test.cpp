@@ -12,12 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "collectdata/process/process_testing.h"
+#include "collectdata/readme_testing.h"
 #include "eventmanager/sink_testing.h"
 #include "platform/tracing.h"
 #include "support/testsupport.h"
 
 namespace ostrel::collectdata::ostrelbroker {
 namespace {
+
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/ostrelbroker");
 
 namespace status = parser::ostrelbroker::status;
 using collectdata::testing::CapturedLog;

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "collectdata/readme_testing.h"
 #include "eventmanager/sink_testing.h"
 #include "platform/procfs_testing.h"
 #include "support/testsupport.h"
@@ -18,6 +19,10 @@
 
 namespace ostrel::collectdata::ostrelengine {
 namespace {
+
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/ostrelengine");
 
 using logger::Level;
 using logger::testing::LogLine;

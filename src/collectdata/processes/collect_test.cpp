@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "collectdata/process/process_testing.h"
+#include "collectdata/readme_testing.h"
 #include "eventmanager/sink_testing.h"
 #include "platform/procfs_testing.h"
 #include "platform/tracing.h"
 
 namespace ostrel::collectdata::processes {
 namespace {
+
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/processes");
 
 using namespace std::string_literals;
 using collectdata::testing::CapturedLog;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "collectdata/readme_testing.h"
 #include "eventmanager/eventmanager.h"
 #include "eventmanager/sink_testing.h"
 #include "platform/tracing.h"
@@ -20,6 +21,10 @@
 
 namespace ostrel::collectdata::system {
 namespace {
+
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/system");
 
 namespace fs = std::filesystem;
 using logger::Level;
