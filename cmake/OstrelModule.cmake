@@ -25,6 +25,6 @@ function(ostrel_module name)
                           GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_test)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300
-      ENVIRONMENT "OSTREL_AGENT_BIN=$<TARGET_FILE:ostrel-agent>")
+      ENVIRONMENT "OSTREL_AGENT_BIN=$<TARGET_FILE:ostrel-agent>;OSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

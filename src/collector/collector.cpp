@@ -3,11 +3,11 @@
 #include <chrono>
 #include <utility>
 
+#include "collectdata/system/system.h"
 #include "collector/sources.h"
 #include "eventmanager/eventmanager.h"
 #include "platform/clock.h"
 #include "platform/duration.h"
-#include "platform/tracing.h"
 
 namespace ostrel::collector {
 namespace {
@@ -66,9 +66,9 @@ Result<> Collector::Init() {
   sources->utilProcesses = utils::NewProcesses(config.Processes.CacheTTL);
 
   utils::Tags tags;
-  sources->system = collectdata::system::NewSystem(logger_, config.Hostname);
-  if (customizeSystem_) customizeSystem_(*sources->system);
-  auto host = sources->system->GetHostInfo();
+  collectdata::system::System system = collectdata::system::NewSystem(logger_, config.Hostname);
+  if (customizeSystem_) customizeSystem_(system);
+  auto host = system.GetHostInfo();
   if (!host) return std::unexpected(host.error());
   tags["hostname"] = host->Hostname;
   tags["os"] = host->OS;
@@ -76,28 +76,33 @@ Result<> Collector::Init() {
   // After the computed ones, so that a configured "hostname", "os" or "osfamily" wins.
   for (const auto& [name, value] : config.Tags) tags[name] = value;
 
-  sources->agent = collectdata::agent::NewAgent(version_, platform::RealClock());
-  if (customizeAgent_) customizeAgent_(*sources->agent);
+  collectdata::agent::Agent agent = collectdata::agent::NewAgent(version_, platform::RealClock());
+  if (customizeAgent_) customizeAgent_(agent);
+  sources->agent =
+      std::make_unique<collectdata::agent::AgentSource>(std::move(agent), tags, eventManager_);
+  // Every span of a cycle takes its "memory_alloc" from the agent's own reading: the figures of
+  // one cycle agree with each other and with the agent's metrics, and a test fakes them all at
+  // once.
+  sources->memoryAlloc = [agent = sources->agent.get()] { return agent->MemoryAlloc(); };
+  sources->system = std::make_unique<collectdata::system::SystemSource>(
+      std::move(system), tags, eventManager_, sources->memoryAlloc);
 
-  // Still to come, before the engine, each under its condition and each failure of its Init
-  // returned unchanged: the web server (`collect.ostrel.ostrelweb.config_dsn` set), the map
-  // server (`collect.ostrel.ostrelmap.dsn` set).
-  if (auto done = initOstrelEngine(*sources, config); !done) return done;
-  if (auto done = initOstrelBroker(*sources, config); !done) return done;
-  // Still to come, in this order: one database per `collect.databases`
-  // entry, one Jolokia endpoint per `collect.jolokia` entry, one Prometheus endpoint per
-  // `collect.prometheus` entry, one shared Lua state with one script per
-  // `collect.externallua.scripts` entry.
-
-  if (config.Processes.Metrics) {
-    sources->processesInfo = collectdata::processes::NewProcesses(sources->utilProcesses, logger_);
+  const collectdata::Setup setup{.config = config,
+                                 .baseTags = tags,
+                                 .logger = logger_,
+                                 .events = eventManager_,
+                                 .processes = sources->utilProcesses,
+                                 .clock = platform::RealClock(),
+                                 .retentionPath = retentionPath_,
+                                 .memoryAlloc = sources->memoryAlloc};
+  // Each configured source in the collection order; the first failure of a source's preparation
+  // is returned unchanged and leaves the collector unusable.
+  for (const OrderedSource& entry : CollectionOrder()) {
+    if (!entry.build || !entry.configured(config)) continue;
+    auto source = entry.build(setup);
+    if (!source) return std::unexpected(source.error());
+    sources->sources.push_back(std::move(*source));
   }
-  for (const configurator::CollectProcess& entry : config.Processes.Process) {
-    sources->processes.push_back(
-        collectdata::process::NewProcess(sources->utilProcesses, entry, logger_));
-  }
-
-  if (auto done = initLogs(*sources, config); !done) return done;
 
   baseTags_ = std::move(tags);
   collectors_ = std::move(sources);
@@ -114,28 +119,25 @@ void Collector::Collect() {
   logger_->Info("Collecting data");
   collectors_->agent->StartTimer();
   // An empty parent: every cycle is a trace of its own.
-  tracing::StartedSpan cycle = tracing::GetTracer(kTracerName)->Start(Context{}, "Collect");
-  const Context& ctx = cycle.context;
+  collectdata::Step cycle(Context{}, collectdata::kCollectorTracerName, "Collect",
+                          collectors_->memoryAlloc);
+  const Context& ctx = cycle.context();
 
   // Read at every cycle: a reload may switch it.
-  if (SystemEnabled()) collectSystem(ctx);
-  // Still to come here: collectOstrelWeb.
-  if (collectors_->ostrelengine) collectOstrelEngine(ctx);
-  if (collectors_->ostrelbroker) collectOstrelBroker(ctx);
-  // Still to come, in this order, each when its source exists: collectOstrelMap,
-  // collectDatabase, collectJolokia, collectPrometheus, collectExternalLua.
-  if (collectors_->processesInfo || !collectors_->processes.empty()) collectProcesses(ctx);
-  collectLogs(ctx);
+  if (SystemEnabled()) collectors_->system->Collect(ctx);
+  for (const auto& source : collectors_->sources) source->Collect(ctx);
   // Last, so that its cycle time covers every other source.
-  collectAgent(ctx);
-
-  cycle.span->SetAttribute("memory_alloc", MemoryAlloc());
-  cycle.span->End();
+  collectors_->agent->Collect(ctx);
 }
 
-uint64_t Collector::MemoryAlloc() const {
-  const collectdata::agent::Agent& agent = *collectors_->agent;
-  return agent.readMemory ? agent.readMemory().Alloc : collectdata::agent::ReadMemoryStats().Alloc;
+void Collector::RunSources(const Context& ctx) {
+  if (!collectors_) return;
+  for (const auto& source : collectors_->sources) source->Run(ctx);
+}
+
+void Collector::WaitSources() {
+  if (!collectors_) return;
+  for (const auto& source : collectors_->sources) source->Wait();
 }
 
 Result<> Collector::Run(const Context& ctx,
@@ -159,7 +161,7 @@ Result<> Collector::Run(const Context& ctx,
   // start, not one interval after the first cycle ended.
   Steady::time_point nextTick = utils::DeadlineAfter(Steady::now(), *period);
   logger_->Infof("Collecting data every {}", interval);
-  runLogs(ctx);
+  RunSources(ctx);
 
   bool first = true;
   bool stopping = false;
@@ -204,7 +206,7 @@ Result<> Collector::Run(const Context& ctx,
   }
 
   logger_->Info("Stopping collector");
-  waitLogs();
+  WaitSources();
   return {};
 }
 

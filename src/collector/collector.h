@@ -1,16 +1,16 @@
 // The scheduler of the agent's collection: it builds one source object per configured source,
 // fixes the base tags every event of the agent carries, and runs a collection cycle at start,
 // after every reload and at every tick of the collection interval. A cycle calls the sources one
-// after the other on the collector's own thread; each turns its readings into metrics queued on
-// the event manager.
+// after the other on the collector's own thread, in the collection order (sources.cpp); each
+// turns its readings into metrics queued on the event manager.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "configurator/configurator.h"
 #include "platform/context.h"
@@ -31,8 +31,9 @@ struct Agent;
 
 namespace ostrel::collector {
 
-// Name of the tracer of the cycle's "Collect" span; each source's tracer name starts with it.
-inline constexpr std::string_view kTracerName = "ostrel-agent/collector";
+// The keys of the configured sources (`collect.databases`, ...) that this version does not build
+// yet, in the collection order: a configuration that sets them gets nothing from them.
+std::vector<std::string_view> UnbuiltSources(const configurator::CollectConfig& config);
 
 // The source objects. Defined where the sources are known, so that this header (which the
 // program and the sample command include) does not pull in every source's dependencies.
@@ -79,30 +80,14 @@ class Collector {
   void CustomizeAgent(std::function<void(collectdata::agent::Agent&)> customize);
 
  private:
-  // The per-source collect operations, each under the cycle's context. They never fail.
-  void collectSystem(const Context& ctx);
-  void collectProcesses(const Context& ctx);
-  void collectAgent(const Context& ctx);
-  void collectOstrelEngine(const Context& ctx);
-  void collectOstrelBroker(const Context& ctx);
-  void collectLogs(const Context& ctx);
-
-  // Creation of the sources that live in a file of their own (one file per source, beside its
-  // collect operation). Each fills its field of `sources` under its configuration condition and
-  // returns the first failure of the source's Init unchanged.
-  Result<> initOstrelEngine(CollectData& sources, const configurator::CollectConfig& config);
-  Result<> initOstrelBroker(CollectData& sources, const configurator::CollectConfig& config);
-  Result<> initLogs(CollectData& sources, const configurator::CollectConfig& config);
-  // The log manager's followers run on threads of their own: started by Run before the first
-  // cycle, waited for when Run ends (they save their read offsets).
-  void runLogs(const Context& ctx);
-  void waitLogs();
+  // The threads some sources keep (the log followers): started by Run before the first cycle,
+  // waited for when Run ends (they save their read offsets).
+  void RunSources(const Context& ctx);
+  void WaitSources();
 
   // The configuration values a cycle or the worker read after Init, under `lock_`.
   bool SystemEnabled() const;
   std::string Interval() const;
-  // Heap bytes in use, as the agent source reads them, for the spans' "memory_alloc".
-  uint64_t MemoryAlloc() const;
 
   mutable std::mutex lock_;  // guards config_
   configurator::CollectConfig config_;

@@ -296,9 +296,7 @@ Result<> EventManager::Run(const Context& ctx,
 }
 
 void EventManager::SetBaseTags(const utils::Tags& tags) {
-  auto copy = std::make_shared<utils::Tags>(tags);
-  (*copy)["_morva"] = "tavo";
-  defaultTags_.store(std::move(copy));
+  defaultTags_.store(std::make_shared<utils::Tags>(utils::WithMorvaTag(tags)));
 }
 
 sender::PingResult EventManager::Ping() {

@@ -17,6 +17,7 @@
 
 #include "configurator/configurator.h"
 #include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "eventmanager/sink.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -37,7 +38,7 @@ inline constexpr std::string_view kTracerName = "ostrel-agent/eventmanager";
 // unless their own add crossed the threshold (the send then runs on their thread). Several sends
 // may run at once; each takes a disjoint part of the queue. Nothing is ever logged while `mu_`
 // is held: with cloud logging on, a log record comes back here through AddLog.
-class EventManager final : public logger::LogEventSink {
+class EventManager final : public logger::LogEventSink, public EventSink {
  public:
   // The queue starts empty; no batch is sent before Run has started. `config` is the output
   // block; Run replaces it on each reload.
@@ -59,7 +60,7 @@ class EventManager final : public logger::LogEventSink {
   // written as given (callers merge the base tags themselves). Fails with "Bad type of value"
   // for a value of a rejected kind, which is also logged (warning, then the value at debug).
   Result<> AddMetric(std::string_view name, const eventmonitoring::MetricValue& value,
-                     const utils::Tags& tags, bool forceQuote = false);
+                     const utils::Tags& tags, bool forceQuote = false) override;
   // The same with the caller's timestamp in microseconds.
   Result<> AddMetricWithTS(std::string_view name, const eventmonitoring::MetricValue& value,
                            int64_t timestamp, const utils::Tags& tags, bool forceQuote = false);
@@ -77,10 +78,10 @@ class EventManager final : public logger::LogEventSink {
   Result<> AddLogWithTSOstrelFormat(std::string_view name, std::string value,
                                     std::chrono::system_clock::time_point timestamp,
                                     std::chrono::seconds utcOffset, const utils::Tags& tags,
-                                    const utils::Tags& metadata);
+                                    const utils::Tags& metadata) override;
   Result<> AddLogWithTSOstrelFormat(std::string_view name, std::string value,
                                     std::chrono::system_clock::time_point timestamp,
-                                    const utils::Tags& tags, const utils::Tags& metadata);
+                                    const utils::Tags& tags, const utils::Tags& metadata) override;
 
   // Logs "Prepare to send <n> events" and returns the queue, oldest first; with purge the queue
   // is emptied in the same locked step, so concurrent callers never get the same event twice.

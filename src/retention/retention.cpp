@@ -131,7 +131,7 @@ Retention::Retention(configurator::OutputRetentionConfig config,
       ops_(utils::WithLocalFileOps(std::move(ops))),
       retry_(config.RetryTimeout) {
   config_.store(std::make_shared<const configurator::OutputRetentionConfig>(std::move(config)));
-  tags_text_ = utils::TagsToString({{"_morva", "tavo"}});
+  tags_text_ = utils::TagsToString(utils::WithMorvaTag({}));
 }
 
 std::shared_ptr<Retention> NewRetention(configurator::OutputRetentionConfig config,
@@ -147,9 +147,7 @@ std::shared_ptr<const configurator::OutputRetentionConfig> Retention::config() c
 }
 
 void Retention::SetBaseTags(const utils::Tags& tags) {
-  utils::Tags copy = tags;
-  copy["_morva"] = "tavo";
-  std::string text = utils::TagsToString(copy);
+  std::string text = utils::TagsToString(utils::WithMorvaTag(tags));
   std::lock_guard lock(mu_);
   tags_text_ = std::move(text);
 }

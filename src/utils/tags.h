@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +14,17 @@ namespace ostrel::utils {
 
 // Tag name -> tag value.
 using Tags = std::unordered_map<std::string, std::string>;
+
+// The tag that marks the agent's own figures: its self-metrics, the host's and the platform
+// components' metrics, the pipeline's counts and the agent's own log events.
+inline constexpr std::string_view kMorvaTagName = "_morva";
+inline constexpr std::string_view kMorvaTagValue = "tavo";
+
+// `tags` with the mark of the agent's own figures.
+inline Tags WithMorvaTag(Tags tags) {
+  tags.insert_or_assign(std::string(kMorvaTagName), std::string(kMorvaTagValue));
+  return tags;
+}
 
 // The entries of a tag map in ascending name order (optionally without those whose value is
 // empty), as pointers into the map: valid while the map is unchanged. Maps hold a handful of

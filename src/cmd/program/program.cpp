@@ -29,29 +29,6 @@ void Join(std::optional<std::thread>& thread) {
   if (thread && thread->joinable()) thread->join();
 }
 
-// Sources a configuration may set that this version does not build yet, each with the condition
-// under which the collector would create it. Said at start and at every reload, so that an
-// operator who configured one does not wait for its metrics; a source that gets built takes its
-// line out.
-struct UnbuiltSource {
-  std::string_view key;
-  bool (*configured)(const configurator::CollectConfig&);
-};
-constexpr UnbuiltSource kUnbuiltSources[] = {
-    {"collect.ostrel.ostrelweb",
-     [](const configurator::CollectConfig& c) {
-       return !c.Ostrel.OstrelWeb.ConfigDatabaseDSN.empty();
-     }},
-    {"collect.ostrel.ostrelmap",
-     [](const configurator::CollectConfig& c) { return !c.Ostrel.OstrelMAP.DSN.empty(); }},
-    {"collect.databases", [](const configurator::CollectConfig& c) { return !c.Database.empty(); }},
-    {"collect.jolokia", [](const configurator::CollectConfig& c) { return !c.Jolokia.empty(); }},
-    {"collect.prometheus",
-     [](const configurator::CollectConfig& c) { return !c.Prometheus.empty(); }},
-    {"collect.externallua",
-     [](const configurator::CollectConfig& c) { return !c.ExternalLua.Scripts.empty(); }},
-};
-
 // A warning about the configuration that the operator must see: logged when the log shows
 // warnings, otherwise (the default level is ERROR) printed on standard output like the other
 // notices about the configuration.
@@ -64,13 +41,12 @@ void ConfigurationWarning(logger::Logger& log, const std::string& text) {
   std::fflush(stdout);
 }
 
+// Said at start and at every reload, so that an operator who configured a source this version
+// does not build yet does not wait for its metrics.
 void WarnUnbuiltSources(const configurator::CollectConfig& collect, logger::Logger& log) {
-  for (const UnbuiltSource& source : kUnbuiltSources) {
-    if (source.configured(collect)) {
-      ConfigurationWarning(
-          log, fmt::format("{} is configured but this source is not built yet; it is ignored",
-                           source.key));
-    }
+  for (std::string_view key : collector::UnbuiltSources(collect)) {
+    ConfigurationWarning(
+        log, fmt::format("{} is configured but this source is not built yet; it is ignored", key));
   }
 }
 

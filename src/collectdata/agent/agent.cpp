@@ -48,8 +48,12 @@ void Agent::StartTimer() {
   startTime = clock->Now();
 }
 
+MemoryStats Agent::ReadMemory() const {
+  return readMemory ? readMemory() : ReadMemoryStats();
+}
+
 Result<Metrics> Agent::Collect(const Context&) const {
-  const MemoryStats memory = readMemory ? readMemory() : ReadMemoryStats();
+  const MemoryStats memory = ReadMemory();
   const int64_t tasks = numTasks ? numTasks() : CountTasks();
   const auto now = clock->Now();
   return Metrics{

@@ -9,9 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "collectdata/source.h"
+#include "eventmanager/sink.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "utils/tags.h"
 
 namespace ostrel::collectdata::agent {
 
@@ -41,14 +44,12 @@ struct Metrics {
 // Reads the allocator the agent runs on: glibc's malloc, or the sanitizer's allocator in a
 // sanitizer build (which replaces malloc, so glibc's own figures then stay at zero).
 //
-// Neither allocator counts the bytes it has ever handed out, so `Total` is built here from the
-// readings: the sum of every rise of `Alloc` seen from one reading to the next, kept for the
-// whole process. It never falls and never drops below `Alloc`; allocations freed again between
-// two readings are not in it. Neither allocator collects garbage either, so `NumGC` stays 0.
-// Safe from any thread.
+// `Total` is the running count of platform::ReadHeap, kept where allocation happens: every byte
+// allocated since the start, freed ones included, so it never falls. Neither allocator collects
+// garbage, so `NumGC` stays 0. Safe from any thread.
 MemoryStats ReadMemoryStats();
 
-// The number of threads alive in this process, from the "Threads:" line of /proc/self/status
+// The number of threads alive in this process, from the num_threads field of /proc/self/stat
 // (always this process's own proc, whatever root the host readers use: it describes the agent,
 // not the host). 0 when it cannot be read.
 int64_t CountTasks();
@@ -70,11 +71,34 @@ struct Agent {
 
   // Marks the beginning of a cycle.
   void StartTimer();
+  // The memory figures through `readMemory`, or ReadMemoryStats when it is empty.
+  MemoryStats ReadMemory() const;
   // The figures of this moment; both durations are measured with `clock` now. Never fails.
   Result<Metrics> Collect(const Context& ctx) const;
 };
 
 // A source created now by `clock` (the real clock when null).
 Agent NewAgent(std::string version, std::shared_ptr<platform::Clock> clock);
+
+// The agent as the collector calls it, last in every cycle so that its cycle time covers the
+// other sources: its eight figures with the base tags and "_morva". It opens no span: it reads no
+// file and no network, and its cycle time already describes the cycle's span.
+class AgentSource final : public Source {
+ public:
+  AgentSource(Agent agent, utils::Tags baseTags, std::shared_ptr<eventmanager::EventSink> events);
+
+  // Marks the beginning of a cycle.
+  void StartTimer() { agent_.StartTimer(); }
+  // Heap bytes in use as the agent reads them: the reading behind every span's "memory_alloc",
+  // so that all figures of a cycle come from one reader.
+  uint64_t MemoryAlloc() const { return agent_.ReadMemory().Alloc; }
+
+  void Collect(const Context& ctx) override;
+
+ private:
+  Agent agent_;
+  const utils::Tags baseTags_;
+  const std::shared_ptr<eventmanager::EventSink> events_;
+};
 
 }  // namespace ostrel::collectdata::agent

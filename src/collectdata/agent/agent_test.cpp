@@ -9,11 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include "collectdata/readme_testing.h"
+#include "eventmanager/sink_testing.h"
+
 namespace ostrel::collectdata::agent {
 namespace {
 
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/agent");
+
 using namespace std::chrono_literals;
 using SysTime = std::chrono::system_clock::time_point;
+using eventmanager::testing::RecordingSink;
+using eventmanager::testing::SameMetrics;
 
 class ManualClock final : public platform::Clock {
  public:
@@ -78,6 +87,37 @@ TEST(Agent, BeforeAnyCycleTheCycleTimeCountsFromCreation) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->CollectTime, 3.0);
   EXPECT_EQ(got->Uptime, 3.0);
+}
+
+TEST(AgentSource, QueuesTheEightFiguresWithTheBaseTagsAndTheMark) {
+  auto clock = std::make_shared<ManualClock>();
+  const SysTime created = clock->now;
+  Agent agent = NewAgent("2", clock);
+  agent.readMemory = [] { return MemoryStats{.Alloc = 10, .Total = 30, .Sys = 50, .NumGC = 2}; };
+  agent.numTasks = [] { return int64_t{7}; };
+  auto sink = std::make_shared<RecordingSink>();
+  AgentSource source(std::move(agent), {{"hostname", "web-01"}, {"env", "prod"}}, sink);
+
+  clock->now = created + 10s;
+  source.StartTimer();
+  clock->now = created + 11500ms;
+  source.Collect(Context{});
+
+  const utils::Tags tags = {{"hostname", "web-01"}, {"env", "prod"}, {"_morva", "tavo"}};
+  EXPECT_TRUE(
+      SameMetrics(sink->Metrics(), {
+                                       {"ostrelagent_time", 1.5, tags},
+                                       {"ostrelagent_tasks", int64_t{7}, tags},
+                                       {"ostrelagent_uptime", 11.5, tags},
+                                       // A version that reads as a number stays a name.
+                                       {"ostrelagent_version", std::string("2"), tags, true},
+                                       {"ostrelagent_numgc", uint32_t{2}, tags},
+                                       {"ostrelagent_memory_total_bytes", uint64_t{30}, tags},
+                                       {"ostrelagent_memory_alloc_bytes", uint64_t{10}, tags},
+                                       {"ostrelagent_memory_system_bytes", uint64_t{50}, tags},
+                                   }));
+  // The reading behind every span's "memory_alloc".
+  EXPECT_EQ(source.MemoryAlloc(), 10u);
 }
 
 TEST(Agent, WithoutReplacementsReadsThisProcess) {

@@ -1,9 +1,5 @@
 #include "collectdata/log/collect.h"
 
-#include "eventmanager/eventmanager.h"
-#include "platform/heap.h"
-#include "platform/tracing.h"
-
 namespace ostrel::collectdata::log {
 
 utils::Tags mergeTags(const utils::Tags& first, const utils::Tags& second) {
@@ -13,10 +9,10 @@ utils::Tags mergeTags(const utils::Tags& first, const utils::Tags& second) {
 }
 
 void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTags,
-                 eventmanager::EventManager& events, logger::Logger& logger,
+                 eventmanager::EventSink& events, logger::Logger& logger,
                  const MemoryAllocReader& memoryAlloc) {
-  auto [span, spanCtx] = tracing::GetTracer(kTracerName)->Start(ctx, "collectLogs");
-  auto lines = manager.Collect(spanCtx);  // never fails
+  Step step(ctx, kTracerName, "collectLogs", memoryAlloc);
+  auto lines = manager.Collect(step.context());  // never fails
   if (lines) {
     for (Line& line : *lines) {
       // Most lines capture no tag: the base tags are then the merge as they stand.
@@ -31,13 +27,11 @@ void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTa
                            : events.AddLogWithTSOstrelFormat(line.Name, std::move(line.MessageLine),
                                                              line.Timestamp, tags, line.Metadata);
       if (!added) {
-        logger.Info("Error adding log lines to eventmanager");
-        logger.Debug(added.error().message);
+        logger.Failure("Error adding log lines to eventmanager", added.error(),
+                       logger::Level::Info);
       }
     }
   }
-  span->SetAttribute("memory_alloc", memoryAlloc ? memoryAlloc() : platform::HeapInUse());
-  span->End();
 }
 
 }  // namespace ostrel::collectdata::log

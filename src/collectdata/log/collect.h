@@ -4,13 +4,10 @@
 #include <string_view>
 
 #include "collectdata/log/manager.h"
+#include "eventmanager/sink.h"
 #include "platform/context.h"
 #include "utils/logger/logger.h"
 #include "utils/tags.h"
-
-namespace ostrel::eventmanager {
-class EventManager;
-}
 
 namespace ostrel::collectdata::log {
 
@@ -25,7 +22,12 @@ utils::Tags mergeTags(const utils::Tags& first, const utils::Tags& second);
 // line the event manager refuses logs "Error adding log lines to eventmanager" (info) and the
 // reason (debug); the others go on.
 void collectLogs(const Context& ctx, Manager& manager, const utils::Tags& baseTags,
-                 eventmanager::EventManager& events, logger::Logger& logger,
+                 eventmanager::EventSink& events, logger::Logger& logger,
                  const MemoryAllocReader& memoryAlloc);
+
+// The followed files as the collector calls them: one follower per `collect.logs` entry, started
+// with the collector's worker and waited for when it stops (they save their read offsets), and
+// their lines taken at every cycle.
+Result<std::unique_ptr<Source>> NewSource(const Setup& setup);
 
 }  // namespace ostrel::collectdata::log

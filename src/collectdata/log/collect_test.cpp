@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "collectdata/readme_testing.h"
 #include "eventmanager/eventmanager.h"
 #include "platform/tracing.h"
 #include "support/testsupport.h"
@@ -22,6 +23,10 @@
 
 namespace ostrel::collectdata::log {
 namespace {
+
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/log");
 
 using namespace std::chrono_literals;
 using logger::Level;

@@ -4,14 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/heap.h"
-#include "platform/tracing.h"
-
 namespace ostrel::collectdata::log {
 namespace {
-
-// The collector's tracer: these spans sit under the cycle's own.
-constexpr std::string_view kCollectorTracer = "ostrel-agent/collector";
 
 std::string Text(const utils::Value* value) {
   if (value == nullptr) return "";
@@ -43,9 +37,9 @@ std::shared_ptr<Manager> NewManager(const std::vector<utils::Map>& logConfig,
     auto file = NewFile(entry, position, logger, options.file);
     if (!file) {
       auto path = entry.find("path");
-      logger->Warningf("Cannot initialize the log file {}",
-                       Text(path == entry.end() ? nullptr : &path->second));
-      logger->Debug(file.error().message);
+      logger->Failure(fmt::format("Cannot initialize the log file {}",
+                                  Text(path == entry.end() ? nullptr : &path->second)),
+                      file.error(), logger::Level::Warning);
       continue;
     }
     logs.push_back(std::move(*file));
@@ -59,7 +53,7 @@ Manager::Manager(std::vector<std::unique_ptr<Log>> logs, std::shared_ptr<Positio
     : logs_(std::move(logs)),
       filePosition_(std::move(position)),
       logger_(logger ? std::move(logger) : logger::Discard()),
-      memoryAlloc_(memoryAlloc ? std::move(memoryAlloc) : MemoryAllocReader(platform::HeapInUse)) {}
+      memoryAlloc_(OrHeapInUse(std::move(memoryAlloc))) {}
 
 Manager::~Manager() {
   StopThreads();
@@ -101,15 +95,14 @@ void Manager::Wait() {
 }
 
 Result<std::vector<Line>> Manager::Collect(const Context& ctx) {
-  const auto tracer = tracing::GetTracer(kCollectorTracer);
   std::vector<Line> all;
   for (const std::unique_ptr<Log>& file : logs_) {
     const std::string& name = file->GetName();
-    auto [span, spanCtx] = tracer->Start(ctx, fmt::format("CollectProcesses_{}", name));
-    auto lines = file->Collect(spanCtx);
+    // On the collector's own tracer, under the "collectLogs" step.
+    Step step(ctx, kCollectorTracerName, fmt::format("CollectProcesses_{}", name), memoryAlloc_);
+    auto lines = file->Collect(step.context());
     if (!lines) {
-      logger_->Errorf("Error retrieving log lines for {}", name);
-      logger_->Debug(lines.error().message);
+      logger_->Failure(fmt::format("Error retrieving log lines for {}", name), lines.error());
     } else {
       logger_->Infof("Retrieve {} log lines from {}", lines->size(), name);
       if (all.empty()) {
@@ -119,8 +112,6 @@ Result<std::vector<Line>> Manager::Collect(const Context& ctx) {
                    std::make_move_iterator(lines->end()));
       }
     }
-    span->SetAttribute("memory_alloc", memoryAlloc_());
-    span->End();
   }
   return all;
 }

@@ -14,15 +14,13 @@
 
 #include "collectdata/log/file.h"
 #include "collectdata/log/position.h"
+#include "collectdata/source.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "utils/logger/logger.h"
 #include "utils/value.h"
 
 namespace ostrel::collectdata::log {
-
-// Bytes of heap memory the agent currently holds, for the "memory_alloc" span attribute.
-using MemoryAllocReader = std::function<uint64_t()>;
 
 struct ManagerOptions {
   FileOptions file;

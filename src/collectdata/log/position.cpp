@@ -77,8 +77,7 @@ void PositionFile::Load() {
     if (list) {
       loaded = std::move(*list);
     } else {
-      logger_->Error("Position file cannot be read, use a new one");
-      logger_->Debug(list.error().message);
+      logger_->Failure("Position file cannot be read, use a new one", list.error());
     }
   }
   std::lock_guard lock(lock_);
@@ -115,8 +114,7 @@ void PositionFile::Save() {
   // writes them. Saves come one at a time, from the manager's stop.
   Result<> done = Write(encoded);
   if (!done) {
-    logger_->Error("Error saving position status file");
-    logger_->Debug(done.error().message);
+    logger_->Failure("Error saving position status file", done.error());
   }
 }
 

@@ -4,9 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "eventmanager/eventmanager.h"
-#include "platform/tracing.h"
-
 namespace ostrel::collectdata::ostrelbroker {
 
 namespace status = parser::ostrelbroker::status;
@@ -15,7 +12,7 @@ OstrelBroker::OstrelBroker(std::vector<std::string> statFile,
                            std::shared_ptr<logger::Logger> logger,
                            std::shared_ptr<platform::Clock> clock,
                            std::shared_ptr<utils::Processes> processes,
-                           std::shared_ptr<eventmanager::EventManager> eventManager)
+                           std::shared_ptr<eventmanager::EventSink> eventManager)
     : logger_(logger ? std::move(logger) : logger::Discard()),
       processes_(std::move(processes)),
       statFile_(std::move(statFile)),
@@ -42,8 +39,10 @@ agent::MemoryStats OstrelBroker::ReadMemory() const {
 }
 
 void OstrelBroker::Collect(const Context& ctx, utils::Tags& tags, agent::MemoryStats& memory) {
-  const auto tracer = tracing::GetTracer(kTracerName);
-  auto [span, spanCtx] = tracer->Start(ctx, "Collect");
+  // Each step's "memory_alloc" is the reading taken after its last file that could be read: a
+  // file's step gets one only when it was read, and the "Collect" step keeps the last one.
+  const MemoryAllocReader read = [this] { return ReadMemory().Alloc; };
+  Step step(ctx, kTracerName, "Collect", read);
   // The event manager reports its own refusals; the collection goes on regardless.
   const auto add = [this, &tags](std::string_view name, eventmonitoring::MetricValue value) {
     (void)eventManager_->AddMetric(name, value, tags);
@@ -51,12 +50,11 @@ void OstrelBroker::Collect(const Context& ctx, utils::Tags& tags, agent::MemoryS
 
   for (const auto& reader : readers_) {
     const std::string module = reader->GetName();
-    auto [child, childCtx] = tracer->Start(spanCtx, fmt::format("collectOstrelBroker-{}", module));
+    Step file(step.context(), kTracerName, fmt::format("collectOstrelBroker-{}", module), read);
     Result<status::Information> info = reader->Parse();
     if (!info) {
-      logger_->Errorf("Error getting broker {} information", module);
-      logger_->Debug(info.error().message);
-      child->End();
+      logger_->Failure(fmt::format("Error getting broker {} information", module), info.error());
+      file.EndWithoutMemory();
       continue;
     }
 
@@ -78,25 +76,18 @@ void OstrelBroker::Collect(const Context& ctx, utils::Tags& tags, agent::MemoryS
     tags.erase("broker_module");
 
     memory = ReadMemory();
-    child->SetAttribute("memory_alloc", memory.Alloc);
-    child->End();
+    file.End(memory.Alloc);
   }
 
   for (const auto& counter : processCollector_) {
     const std::string name = counter->GetName();
     tags["proc"] = name;
-    Result<process::Metrics> counts = counter->Collect(spanCtx);
+    Result<process::Metrics> counts = counter->Collect(step.context());
     if (!counts) {
-      logger_->Errorf("Error during collect process count metrics for {}", name);
-      logger_->Debug(counts.error().message);
+      logger_->Failure(fmt::format("Error during collect process count metrics for {}", name),
+                       counts.error());
     } else {
-      const std::pair<const char*, int64_t> states[] = {
-          {"all", counts->Total},         {"running", counts->Running},
-          {"sleeping", counts->Sleeping}, {"stopped", counts->Stopped},
-          {"idle", counts->Idle},         {"zombie", counts->Zombie},
-          {"wait", counts->Wait},         {"lock", counts->Lock},
-      };
-      for (const auto& [state, count] : states) {
+      for (const auto& [state, count] : process::CountsByState(*counts)) {
         tags["state"] = state;
         add(kProcessesCountMetric, count);
       }
@@ -105,8 +96,7 @@ void OstrelBroker::Collect(const Context& ctx, utils::Tags& tags, agent::MemoryS
     tags.erase("proc");
   }
 
-  span->SetAttribute("memory_alloc", memory.Alloc);
-  span->End();
+  step.End(memory.Alloc);
 }
 
 }  // namespace ostrel::collectdata::ostrelbroker

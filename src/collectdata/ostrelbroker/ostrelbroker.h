@@ -11,6 +11,8 @@
 
 #include "collectdata/agent/agent.h"
 #include "collectdata/process/process.h"
+#include "collectdata/source.h"
+#include "eventmanager/sink.h"
 #include "parser/ostrelbroker/status/status.h"
 #include "platform/clock.h"
 #include "platform/context.h"
@@ -19,13 +21,12 @@
 #include "utils/processes.h"
 #include "utils/tags.h"
 
-namespace ostrel::eventmanager {
-class EventManager;
-}
-
 namespace ostrel::collectdata::ostrelbroker {
 
 inline constexpr std::string_view kTracerName = "ostrel-agent/collectdata/ostrelbroker";
+// Tracer and span of the collector's step around one collection, parent of the "Collect" span.
+inline constexpr std::string_view kStepTracerName = "ostrel-agent/collector/ostrelbroker";
+inline constexpr std::string_view kStepSpanName = "collectOstrelBroker";
 // The broker daemon, matched by its executable's name.
 inline constexpr std::string_view kDaemonName = "quarn";
 
@@ -55,7 +56,7 @@ class OstrelBroker {
   // cache. A null logger drops everything; a null clock is the real one.
   OstrelBroker(std::vector<std::string> statFile, std::shared_ptr<logger::Logger> logger,
                std::shared_ptr<platform::Clock> clock, std::shared_ptr<utils::Processes> processes,
-               std::shared_ptr<eventmanager::EventManager> eventManager);
+               std::shared_ptr<eventmanager::EventSink> eventManager);
 
   // One reader per file, in configuration order, and the counter of the broker daemon's
   // processes. Never fails.
@@ -89,10 +90,14 @@ class OstrelBroker {
   std::vector<std::shared_ptr<process::IProcess>> processCollector_;
   std::vector<std::string> statFile_;
   std::shared_ptr<platform::Clock> clock_;
-  std::shared_ptr<eventmanager::EventManager> eventManager_;
+  std::shared_ptr<eventmanager::EventSink> eventManager_;
   // One reader per path of statFile_, in the same order.
   std::vector<std::shared_ptr<parser::ostrelbroker::status::IStatus>> readers_;
   std::function<agent::MemoryStats()> readMemory_;
 };
+
+// The broker as the collector calls it, over `collect.ostrel.ostrelbroker_stats_files`, with the
+// base tags and "_morva", under the step "collectOstrelBroker". The broker's Init runs here.
+Result<std::unique_ptr<Source>> NewSource(const Setup& setup);
 
 }  // namespace ostrel::collectdata::ostrelbroker

@@ -1,6 +1,5 @@
 #include "collectdata/ostrelbroker/ostrelbroker.h"
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,18 +12,24 @@
 #include <gtest/gtest.h>
 
 #include "collectdata/process/process_testing.h"
-#include "eventmanager/eventmanager.h"
+#include "collectdata/readme_testing.h"
+#include "eventmanager/sink_testing.h"
 #include "platform/tracing.h"
 #include "support/testsupport.h"
 
 namespace ostrel::collectdata::ostrelbroker {
 namespace {
 
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/ostrelbroker");
+
 namespace status = parser::ostrelbroker::status;
 using collectdata::testing::CapturedLog;
 using collectdata::testing::LogLine;
 using logger::Level;
 namespace support = ostrel::testing;
+using eventmanager::testing::RecordingSink;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -32,13 +37,6 @@ const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_p
                                         ".." / "parser" / "ostrelbroker" / "status" / "testdata";
 const std::string kStringForm = (kFixtures / "central-broker-master-stats.json").string();
 const std::string kNumberForm = (kFixtures / "central-module-master-stats.json").string();
-
-class FixedClock final : public platform::Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  }
-};
 
 // A counter with fixed results, or a fixed failure.
 class FakeCounter final : public process::IProcess {
@@ -66,14 +64,10 @@ const process::Metrics kCounts{.Total = 9,
 
 const utils::Tags kTags{{"_morva", "tavo"}, {"hostname", "web-01"}};
 
-// The queued lines without their timestamp, "<name>{<tags>} <value>".
-std::vector<std::string> Take(eventmanager::EventManager& events) {
-  std::vector<std::string> lines;
-  for (const auto& event : events.GetEvents(true)) {
-    const std::string& content = event.Content;
-    EXPECT_TRUE(content.starts_with("1700000000000000// ")) << content;
-    lines.push_back(content.substr(content.find("// ") + 3));
-  }
+// The queued lines without their timestamp, "<name>{<tags>} <value>", emptying the recorder.
+std::vector<std::string> Take(RecordingSink& events) {
+  std::vector<std::string> lines = events.Lines();
+  events.Clear();
   return lines;
 }
 
@@ -127,15 +121,10 @@ std::vector<std::string> Concat(const Parts&... parts) {
   return out;
 }
 
-// A source over the given files whose daemon counter is a fake, queuing on an event manager
-// stamped 1700000000.
+// A source over the given files whose daemon counter is a fake, queuing on a recorder.
 struct Harness {
   explicit Harness(std::vector<std::string> files,
                    Result<process::Metrics> counts = Result<process::Metrics>(kCounts)) {
-    configurator::OutputConfig output;
-    output.SendMaxEvents = 65535;  // never sends while the test adds
-    events = std::make_shared<eventmanager::EventManager>(output, nullptr, nullptr, nullptr,
-                                                          std::make_shared<FixedClock>());
     source = std::make_unique<OstrelBroker>(std::move(files), log.logger, nullptr,
                                             utils::NewProcesses("1m"), events);
     EXPECT_TRUE(source->Init());
@@ -152,7 +141,7 @@ struct Harness {
   }
 
   CapturedLog log;
-  std::shared_ptr<eventmanager::EventManager> events;
+  std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
   std::unique_ptr<OstrelBroker> source;
   std::shared_ptr<FakeCounter> counter;
   agent::MemoryStats memory;

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "eventmanager/eventmanager.h"
-
 namespace ostrel::collectdata::ostrelengine {
 namespace {
 
@@ -46,25 +44,22 @@ class ItemTag {
 OstrelEngine::OstrelEngine(std::string statFile, std::shared_ptr<logger::Logger> logger,
                            std::shared_ptr<platform::Clock> clock,
                            std::shared_ptr<utils::Processes> processes,
-                           std::shared_ptr<eventmanager::EventManager> eventManager)
+                           std::shared_ptr<eventmanager::EventSink> eventManager)
     : logger_(logger ? std::move(logger) : logger::Discard()),
       processes_(std::move(processes)),
       statFile_(std::move(statFile)),
       clock_(clock ? std::move(clock) : platform::RealClock()),
-      eventManager_(std::move(eventManager)) {
-  if (eventManager_) {
-    addMetric = [events = eventManager_.get()](
-                    std::string_view name, const eventmonitoring::MetricValue& value,
-                    const utils::Tags& tags) { (void)events->AddMetric(name, value, tags); };
-  } else {
-    addMetric = [](std::string_view, const eventmonitoring::MetricValue&, const utils::Tags&) {};
-  }
+      eventManager_(std::move(eventManager)) {}
+
+void OstrelEngine::addMetric(std::string_view name, const eventmonitoring::MetricValue& value,
+                             const utils::Tags& tags) {
+  if (eventManager_) (void)eventManager_->AddMetric(name, value, tags);
 }
 
 std::shared_ptr<OstrelEngine> NewOstrelEngine(
     std::string statFile, std::shared_ptr<logger::Logger> logger,
     std::shared_ptr<platform::Clock> clock, std::shared_ptr<utils::Processes> processes,
-    std::shared_ptr<eventmanager::EventManager> eventManager) {
+    std::shared_ptr<eventmanager::EventSink> eventManager) {
   return std::make_shared<OstrelEngine>(std::move(statFile), std::move(logger), std::move(clock),
                                         std::move(processes), std::move(eventManager));
 }
@@ -86,8 +81,7 @@ Result<> OstrelEngine::Init() {
 void OstrelEngine::Collect(const Context& ctx, utils::Tags& tags) {
   Result<status::Information> info = collectors_.ostrelengine->Parse(ctx);
   if (!info) {
-    logger_->Error("Failed to parse Ostrel Engine status file");
-    logger_->Debug(info.error().message);
+    logger_->Failure("Failed to parse Ostrel Engine status file", info.error());
     return;
   }
 
@@ -160,17 +154,12 @@ void OstrelEngine::AddProcessMetrics(const Context& ctx, utils::Tags& tags) {
     proc.Set(name);
     Result<process::Metrics> m = counter->Collect(ctx);
     if (!m) {
-      logger_->Errorf("Error during collect process count metrics for {}", name);
-      logger_->Debug(m.error().message);
+      logger_->Failure(fmt::format("Error during collect process count metrics for {}", name),
+                       m.error());
       continue;
     }
     ItemTag state(tags, "state");
-    const std::pair<std::string_view, int64_t> counts[] = {
-        {"all", m->Total},       {"running", m->Running}, {"sleeping", m->Sleeping},
-        {"stopped", m->Stopped}, {"idle", m->Idle},       {"zombie", m->Zombie},
-        {"wait", m->Wait},       {"lock", m->Lock},
-    };
-    for (const auto& [label, count] : counts) {
+    for (const auto& [label, count] : process::CountsByState(*m)) {
       state.Set(label);
       addMetric("ostrelengine_processes_count", count, tags);
     }

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "collectdata/process/process.h"
-#include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "collectdata/source.h"
+#include "eventmanager/sink.h"
 #include "parser/ostrelengine/status/status.h"
 #include "platform/clock.h"
 #include "platform/context.h"
@@ -20,10 +21,6 @@
 #include "utils/processes.h"
 #include "utils/tags.h"
 
-namespace ostrel::eventmanager {
-class EventManager;
-}
-
 namespace ostrel::collectdata::ostrelengine {
 
 // The readers the source owns.
@@ -31,17 +28,13 @@ struct CollectData {
   std::shared_ptr<parser::ostrelengine::status::IStatus> ostrelengine;
 };
 
-// Where each metric goes. The event manager reports its own refusals, so there is no result.
-using MetricSink = std::function<void(
-    std::string_view name, const eventmonitoring::MetricValue& value, const utils::Tags& tags)>;
-
 // Runs on the collector's thread, one call at a time.
 class OstrelEngine {
  public:
-  // Null logger or clock: discard, real clock.
+  // Null logger or clock: discard, real clock. A null event sink drops the metrics.
   OstrelEngine(std::string statFile, std::shared_ptr<logger::Logger> logger,
                std::shared_ptr<platform::Clock> clock, std::shared_ptr<utils::Processes> processes,
-               std::shared_ptr<eventmanager::EventManager> eventManager);
+               std::shared_ptr<eventmanager::EventSink> eventManager);
 
   // Builds the status-file reader and the two process counters: "korvend" (the engine daemon,
   // by command name) and "pelgram" (the task daemon, a Perl script, by command line). Never
@@ -57,10 +50,11 @@ class OstrelEngine {
   CollectData& collectors() { return collectors_; }
   std::vector<std::shared_ptr<process::IProcess>>& processCollector() { return processCollector_; }
 
-  // The event manager's AddMetric (quote flag off) unless replaced.
-  MetricSink addMetric;
-
  private:
+  // Queues one metric with the quote flag off. The event manager reports its own refusals.
+  void addMetric(std::string_view name, const eventmonitoring::MetricValue& value,
+                 const utils::Tags& tags);
+
   template <typename Record>
   void AddCheckMetrics(std::string_view prefix, const Record& r,
                        std::initializer_list<std::string_view> stateNames, utils::Tags& tags);
@@ -80,13 +74,17 @@ class OstrelEngine {
   std::vector<std::shared_ptr<process::IProcess>> processCollector_;
   std::string statFile_;
   std::shared_ptr<platform::Clock> clock_;
-  std::shared_ptr<eventmanager::EventManager> eventManager_;
+  std::shared_ptr<eventmanager::EventSink> eventManager_;
   CollectData collectors_;
 };
 
 std::shared_ptr<OstrelEngine> NewOstrelEngine(
     std::string statFile, std::shared_ptr<logger::Logger> logger,
     std::shared_ptr<platform::Clock> clock, std::shared_ptr<utils::Processes> processes,
-    std::shared_ptr<eventmanager::EventManager> eventManager);
+    std::shared_ptr<eventmanager::EventSink> eventManager);
+
+// The engine as the collector calls it, over `collect.ostrel.ostrelengine_stats_file`, with the
+// base tags and "_morva". The engine's Init runs here.
+Result<std::unique_ptr<Source>> NewSource(const Setup& setup);
 
 }  // namespace ostrel::collectdata::ostrelengine

@@ -5,14 +5,14 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "collectdata/readme_testing.h"
+#include "eventmanager/sink_testing.h"
 #include "platform/procfs_testing.h"
 #include "support/testsupport.h"
 #include "utils/logger/logger_testing.h"
@@ -20,46 +20,19 @@
 namespace ostrel::collectdata::ostrelengine {
 namespace {
 
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/ostrelengine");
+
 using logger::Level;
 using logger::testing::LogLine;
 using ::testing::ElementsAreArray;
-namespace em = eventmonitoring;
 
 constexpr int64_t kNow = 1'700'000'000;
 
-struct Metric {
-  std::string name;
-  em::MetricValue value;
-  utils::Tags tags;
-
-  // Same name, same tags, and a value of the same kind with the same value: an int32 5 is not
-  // an int64 5, and floats compare exactly.
-  bool operator==(const Metric& other) const {
-    if (name != other.name || tags != other.tags || value.index() != other.value.index()) {
-      return false;
-    }
-    return std::visit(
-        [&](const auto& x) -> bool {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, em::OtherValue>) {
-            return false;
-          } else if constexpr (std::is_same_v<T, std::monostate>) {
-            return true;
-          } else {
-            return x == std::get<T>(other.value);
-          }
-        },
-        value);
-  }
-};
-
-void PrintTo(const Metric& m, std::ostream* os) {
-  std::vector<std::string> tags;
-  for (const auto& [k, v] : m.tags) tags.push_back(k + "=" + v);
-  std::sort(tags.begin(), tags.end());
-  *os << m.name << "{" << fmt::format("{}", fmt::join(tags, ",")) << "} " << em::KindName(m.value)
-      << " " << em::ValueText(m.value);
-}
+using eventmanager::testing::Metric;
+using eventmanager::testing::RecordingSink;
+using eventmanager::testing::SameMetrics;
 
 // A process counter whose answer the test chooses.
 class FakeCounter final : public process::IProcess {
@@ -90,18 +63,14 @@ struct Source {
   std::shared_ptr<platform::testing::FakeClock> clock =
       std::make_shared<platform::testing::FakeClock>(platform::testing::AtSeconds(kNow));
   std::shared_ptr<utils::Processes> processes = std::make_shared<utils::Processes>("1m");
-  OstrelEngine engine{path, std::make_shared<logger::Logger>(log), clock, processes, nullptr};
-  std::vector<Metric> metrics;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  OstrelEngine engine{path, std::make_shared<logger::Logger>(log), clock, processes, sink};
   std::shared_ptr<FakeCounter> korvend;
   std::shared_ptr<FakeCounter> pelgram;
 
   explicit Source(Result<process::Metrics> korvendCounts = process::Metrics{},
                   Result<process::Metrics> pelgramCounts = process::Metrics{}) {
     EXPECT_TRUE(engine.Init().has_value());
-    engine.addMetric = [this](std::string_view name, const em::MetricValue& value,
-                              const utils::Tags& tags) {
-      metrics.push_back({std::string(name), value, tags});
-    };
     korvend = std::make_shared<FakeCounter>("korvend", std::move(korvendCounts));
     pelgram = std::make_shared<FakeCounter>("pelgram", std::move(pelgramCounts));
     engine.processCollector() = {korvend, pelgram};
@@ -121,7 +90,7 @@ struct Source {
     utils::Tags given = tags;
     engine.Collect(Context{}, tags);
     EXPECT_EQ(tags, given) << "the caller's tags are handed back as they came";
-    return metrics;
+    return sink->Metrics();
   }
 };
 
@@ -327,7 +296,7 @@ TEST(OstrelEngineCollect, EveryMetricInOrderWithItsTypeAndTags) {
   for (const Metric& m : ProcessMetrics("pelgram", pelgram)) want.push_back(m);
   ASSERT_EQ(want.size(), 102u);
 
-  EXPECT_THAT(s.Collect(file), ElementsAreArray(want));
+  EXPECT_TRUE(SameMetrics(s.Collect(file), want));
   EXPECT_THAT(s.Logged(), ::testing::IsEmpty());
 }
 
@@ -427,7 +396,7 @@ TEST(OstrelEngineCollect, AFileThatCannotBeReadQueuesNothingAtAll) {
   Source s(process::Metrics{.Total = 1}, process::Metrics{.Total = 1});
   utils::Tags tags = kTags;
   s.engine.Collect(Context{}, tags);
-  EXPECT_THAT(s.metrics, ::testing::IsEmpty());
+  EXPECT_THAT(s.sink->Metrics(), ::testing::IsEmpty());
   EXPECT_EQ(s.korvend->calls, 0);
   EXPECT_EQ(s.pelgram->calls, 0);
   EXPECT_THAT(
@@ -517,16 +486,13 @@ TEST(OstrelEngineCollect, CountsTheDaemonsOfTheHost) {
       platform::testing::AtSeconds(platform::testing::kBootTime + 1000));
   ostrel::testing::TempDir dir;
   ostrel::testing::WriteFile(dir / "status.dat", "");
+  auto sink = std::make_shared<RecordingSink>();
   OstrelEngine engine(dir / "status.dat", nullptr, clock,
-                      std::make_shared<utils::Processes>("1m", root.fs(), clock), nullptr);
+                      std::make_shared<utils::Processes>("1m", root.fs(), clock), sink);
   ASSERT_TRUE(engine.Init().has_value());
-  std::vector<Metric> got;
-  engine.addMetric = [&](std::string_view name, const em::MetricValue& value,
-                         const utils::Tags& tags) {
-    got.push_back({std::string(name), value, tags});
-  };
   utils::Tags tags = kTags;
   engine.Collect(Context{}, tags);
+  const std::vector<Metric> got = sink->Metrics();
   ASSERT_EQ(got.size(), 102u);
   std::vector<Metric> want = ProcessMetrics("korvend", {.Total = 2, .Running = 1, .Sleeping = 1});
   for (const Metric& m : ProcessMetrics("pelgram", {.Total = 1, .Sleeping = 1})) {

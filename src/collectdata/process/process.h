@@ -4,10 +4,13 @@
 // entry; the platform components' sources build their own for the platform's daemons.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "configurator/configurator.h"
@@ -71,6 +74,20 @@ bool CountState(Counts& counts, char state) {
     default:
       return false;
   }
+}
+
+// The eight counts of any record with the fields Total to Lock, each with the value the "state"
+// tag takes for it ("all" for Total), in the order their metrics are queued.
+template <typename Counts>
+std::array<std::pair<std::string_view, int64_t>, 8> CountsByState(const Counts& m) {
+  return {{{"all", m.Total},
+           {"running", m.Running},
+           {"sleeping", m.Sleeping},
+           {"stopped", m.Stopped},
+           {"idle", m.Idle},
+           {"zombie", m.Zombie},
+           {"wait", m.Wait},
+           {"lock", m.Lock}}};
 }
 
 class IProcess {

@@ -1,25 +1,21 @@
 #include "collectdata/processes/collect.h"
 
-#include <fmt/format.h>
+#include <span>
 
-#include "platform/heap.h"
-#include "platform/tracing.h"
+#include <fmt/format.h>
 
 namespace ostrel::collectdata::processes {
 
 namespace {
 
-// The seven counted states in the order their metrics are queued.
+// The total without a "state" tag, then the seven counted states.
 template <typename Counts>
-void QueueCounts(const MetricSink& addMetric, utils::Tags& tags, const Counts& m) {
-  addMetric(kCountMetric, m.Total, tags);
-  const std::pair<const char*, int64_t> states[] = {
-      {"running", m.Running}, {"sleeping", m.Sleeping}, {"stopped", m.Stopped}, {"idle", m.Idle},
-      {"zombie", m.Zombie},   {"wait", m.Wait},         {"lock", m.Lock},
-  };
-  for (const auto& [state, count] : states) {
+void QueueCounts(eventmanager::EventSink& events, utils::Tags& tags, const Counts& m) {
+  (void)events.AddMetric(kCountMetric, m.Total, tags);
+  const auto counts = process::CountsByState(m);
+  for (const auto& [state, count] : std::span(counts).subspan(1)) {
     tags["state"] = state;
-    addMetric(kCountMetric, count, tags);
+    (void)events.AddMetric(kCountMetric, count, tags);
   }
   tags.erase("state");
 }
@@ -27,48 +23,39 @@ void QueueCounts(const MetricSink& addMetric, utils::Tags& tags, const Counts& m
 }  // namespace
 
 void collectProcesses(const Context& ctx, const CollectProcessesInput& in) {
-  const auto tracer = tracing::GetTracer(kTracerName);
-  const MemoryAllocReader memoryAlloc = in.memoryAlloc ? in.memoryAlloc : platform::HeapInUse;
-  auto [span, spanCtx] = tracer->Start(ctx, "collectProcesses");
+  Step step(ctx, kTracerName, "collectProcesses", in.memoryAlloc);
   utils::Tags tags = in.baseTags;
 
   if (in.processesInfo != nullptr) {
-    auto [child, childCtx] = tracer->Start(spanCtx, "collectProcessesCount");
-    auto counts = in.processesInfo->Collect(childCtx);
+    Step count(step.context(), kTracerName, "collectProcessesCount", in.memoryAlloc);
+    auto counts = in.processesInfo->Collect(count.context());
     if (!counts) {
-      in.logger.Error("Failed to get processes count metrics");
-      in.logger.Debug(counts.error().message);
+      in.logger.Failure("Failed to get processes count metrics", counts.error());
     } else {
       tags["process"] = "_all";
-      QueueCounts(in.addMetric, tags, *counts);
+      QueueCounts(in.events, tags, *counts);
     }
-    child->SetAttribute("memory_alloc", memoryAlloc());
-    child->End();
   }
 
   for (process::Process& p : in.processes) {
     const std::string name = p.GetName();
-    auto [child, childCtx] = tracer->Start(spanCtx, fmt::format("CollectProcesses_{}", name));
-    auto metrics = p.Collect(childCtx);
+    Step entry(step.context(), kTracerName, fmt::format("CollectProcesses_{}", name),
+               in.memoryAlloc);
+    auto metrics = p.Collect(entry.context());
     if (!metrics) {
-      in.logger.Errorf("Error during collect process count metrics for {}", name);
-      in.logger.Debug(metrics.error().message);
+      in.logger.Failure(fmt::format("Error during collect process count metrics for {}", name),
+                        metrics.error());
     } else {
       tags["process"] = name;
-      QueueCounts(in.addMetric, tags, *metrics);
+      QueueCounts(in.events, tags, *metrics);
       for (const auto& usage : metrics->ProcessUsage) {
         tags["command"] = usage.Command;
-        in.addMetric(kMemUsageMetric, usage.MemoryPercent, tags);
-        in.addMetric(kCPUUsageMetric, usage.CPUPercent, tags);
+        (void)in.events.AddMetric(kMemUsageMetric, usage.MemoryPercent, tags);
+        (void)in.events.AddMetric(kCPUUsageMetric, usage.CPUPercent, tags);
       }
       tags.erase("command");
     }
-    child->SetAttribute("memory_alloc", memoryAlloc());
-    child->End();
   }
-
-  span->SetAttribute("memory_alloc", memoryAlloc());
-  span->End();
 }
 
 }  // namespace ostrel::collectdata::processes

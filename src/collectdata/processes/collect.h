@@ -10,7 +10,8 @@
 
 #include "collectdata/process/process.h"
 #include "collectdata/processes/processes.h"
-#include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "collectdata/source.h"
+#include "eventmanager/sink.h"
 #include "platform/context.h"
 #include "utils/logger/logger.h"
 #include "utils/tags.h"
@@ -22,21 +23,14 @@ inline constexpr std::string_view kCountMetric = "system_process_count";
 inline constexpr std::string_view kMemUsageMetric = "system_process_mem_usage_percent";
 inline constexpr std::string_view kCPUUsageMetric = "system_process_cpu_usage_percent";
 
-// Where each metric goes: the event manager's AddMetric with the quote flag off. Its result is
-// the event manager's business (it reports its own refusals).
-using MetricSink = std::function<void(std::string_view name, eventmonitoring::MetricValue value,
-                                      const utils::Tags& tags)>;
-
-// Bytes of heap memory the agent currently holds, for the "memory_alloc" span attribute.
-using MemoryAllocReader = std::function<uint64_t()>;
-
 struct CollectProcessesInput {
   const utils::Tags& baseTags;
   // The host-wide counter; null when host-wide counts are not configured.
   Processes* processesInfo = nullptr;
   // The configured entries, in configuration order.
   std::span<process::Process> processes;
-  MetricSink addMetric;
+  // Where every metric goes, with the quote flag off. The event manager reports its own refusals.
+  eventmanager::EventSink& events;
   logger::Logger& logger;
   // Empty: platform::HeapInUse.
   MemoryAllocReader memoryAlloc;
@@ -45,5 +39,9 @@ struct CollectProcessesInput {
 // One cycle's process metrics, under the span "collectProcesses" of the cycle's context, with
 // one child span per counter. A failing counter is logged and queues nothing; the others go on.
 void collectProcesses(const Context& ctx, const CollectProcessesInput& in);
+
+// The process counters as the collector calls them: the host-wide one when
+// `collect.processes.metrics` is true, one per `collect.processes.process` entry.
+Result<std::unique_ptr<Source>> NewSource(const Setup& setup);
 
 }  // namespace ostrel::collectdata::processes

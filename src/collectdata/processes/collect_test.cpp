@@ -2,18 +2,22 @@
 
 #include <filesystem>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "collectdata/process/process_testing.h"
+#include "collectdata/readme_testing.h"
+#include "eventmanager/sink_testing.h"
 #include "platform/procfs_testing.h"
 #include "platform/tracing.h"
 
 namespace ostrel::collectdata::processes {
 namespace {
+
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/processes");
 
 using namespace std::string_literals;
 using collectdata::testing::CapturedLog;
@@ -22,24 +26,9 @@ using logger::Level;
 using platform::testing::FakeProcRoot;
 using platform::testing::kBootTime;
 
-// One AddMetric call, with the value's kind spelled out so a count queued as a double shows.
-struct Queued {
-  std::string name;
-  std::string value;
-  utils::Tags tags;
-
-  bool operator==(const Queued&) const = default;
-  friend void PrintTo(const Queued& q, std::ostream* os) {
-    *os << q.name << " " << q.value << " {" << utils::TagsToString(q.tags) << "}";
-  }
-};
-
-std::string Describe(const eventmonitoring::MetricValue& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return fmt::format("int64 {}", *i);
-  if (auto* f = std::get_if<float>(&v)) return fmt::format("float {}", *f);
-  if (auto* d = std::get_if<double>(&v)) return fmt::format("double {}", *d);
-  return "other kind " + std::to_string(v.index());
-}
+using eventmanager::testing::Metric;
+using eventmanager::testing::RecordingSink;
+using eventmanager::testing::SameMetrics;
 
 const utils::Tags kBase = {{"hostname", "web-01"}, {"os", "linux"}, {"osfamily", "debian"}};
 
@@ -50,27 +39,26 @@ utils::Tags With(std::initializer_list<std::pair<const std::string, std::string>
 }
 
 // The eight count metrics of one counter.
-std::vector<Queued> Counts(const std::string& process, std::array<int64_t, 8> n) {
-  std::vector<Queued> out = {
-      {"system_process_count", fmt::format("int64 {}", n[0]), With({{"process", process}})}};
+std::vector<Metric> Counts(const std::string& process, std::array<int64_t, 8> n) {
+  std::vector<Metric> out = {{"system_process_count", n[0], With({{"process", process}})}};
   const char* states[] = {"running", "sleeping", "stopped", "idle", "zombie", "wait", "lock"};
   for (size_t i = 0; i < 7; ++i) {
-    out.push_back({"system_process_count", fmt::format("int64 {}", n[i + 1]),
-                   With({{"process", process}, {"state", states[i]}})});
+    out.push_back(
+        {"system_process_count", n[i + 1], With({{"process", process}, {"state", states[i]}})});
   }
   return out;
 }
 
-std::vector<Queued> Usage(const std::string& process, const std::string& command, float mem,
+std::vector<Metric> Usage(const std::string& process, const std::string& command, float mem,
                           double cpu) {
-  return {{"system_process_mem_usage_percent", fmt::format("float {}", mem),
-           With({{"process", process}, {"command", command}})},
-          {"system_process_cpu_usage_percent", fmt::format("double {}", cpu),
-           With({{"process", process}, {"command", command}})}};
+  return {
+      {"system_process_mem_usage_percent", mem, With({{"process", process}, {"command", command}})},
+      {"system_process_cpu_usage_percent", cpu,
+       With({{"process", process}, {"command", command}})}};
 }
 
-std::vector<Queued> Concat(std::initializer_list<std::vector<Queued>> parts) {
-  std::vector<Queued> out;
+std::vector<Metric> Concat(std::initializer_list<std::vector<Metric>> parts) {
+  std::vector<Metric> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
@@ -84,7 +72,7 @@ struct Host {
                                          std::make_shared<platform::testing::FakeClock>(
                                              platform::testing::AtSeconds(kBootTime + 1500)));
   CapturedLog log;
-  std::vector<Queued> queued;
+  RecordingSink sink;
 
   Host() {
     root.Add({.pid = 100,
@@ -109,17 +97,12 @@ struct Host {
   void Collect(
       Processes* all, std::span<process::Process> entries,
       MemoryAllocReader memoryAlloc = [] { return uint64_t{4242}; }) {
-    collectProcesses(Context{},
-                     {.baseTags = kBase,
-                      .processesInfo = all,
-                      .processes = entries,
-                      .addMetric =
-                          [this](std::string_view name, eventmonitoring::MetricValue value,
-                                 const utils::Tags& tags) {
-                            queued.push_back({std::string(name), Describe(value), tags});
-                          },
-                      .logger = *log.logger,
-                      .memoryAlloc = std::move(memoryAlloc)});
+    collectProcesses(Context{}, {.baseTags = kBase,
+                                 .processesInfo = all,
+                                 .processes = entries,
+                                 .events = sink,
+                                 .logger = *log.logger,
+                                 .memoryAlloc = std::move(memoryAlloc)});
   }
 };
 
@@ -127,7 +110,7 @@ TEST(CollectProcesses, HostWideCountsAloneQueueEightMetrics) {
   Host h;
   Processes all = NewProcesses(h.cache, h.log.logger);
   h.Collect(&all, {});
-  EXPECT_EQ(h.queued, Counts("_all", {5, 2, 2, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(SameMetrics(h.sink.Metrics(), Counts("_all", {5, 2, 2, 0, 0, 0, 0, 0})));
   EXPECT_EQ(h.log.Lines(), std::vector<LogLine>{});
 }
 
@@ -144,17 +127,18 @@ TEST(CollectProcesses, EntriesInOrderWithTheirUsage) {
   h.Collect(&all, entries);
 
   // The two processes started as plain "crond" give metrics with identical names and tags.
-  EXPECT_EQ(h.queued, Concat({
-                          Counts("_all", {5, 2, 2, 0, 0, 0, 0, 0}),
-                          Counts("crond", {3, 2, 1, 0, 0, 0, 0, 0}),
-                          Usage("crond", "/usr/sbin/crond -n", 10, 1),
-                          Usage("crond", "crond", 0, 2),
-                          Usage("crond", "crond", 0, 0),
-                          Counts("pelgramd", {1, 0, 1, 0, 0, 0, 0, 0}),
-                          Usage("pelgramd", "/usr/bin/perl /usr/bin/pelgramd --logfile x", 25, 5),
-                          Counts("worker", {1, 0, 0, 0, 0, 0, 0, 0}),
-                          Usage("worker", "worker", 0, 0),
-                      }));
+  EXPECT_TRUE(SameMetrics(
+      h.sink.Metrics(), Concat({
+                            Counts("_all", {5, 2, 2, 0, 0, 0, 0, 0}),
+                            Counts("crond", {3, 2, 1, 0, 0, 0, 0, 0}),
+                            Usage("crond", "/usr/sbin/crond -n", 10, 1),
+                            Usage("crond", "crond", 0, 2),
+                            Usage("crond", "crond", 0, 0),
+                            Counts("pelgramd", {1, 0, 1, 0, 0, 0, 0, 0}),
+                            Usage("pelgramd", "/usr/bin/perl /usr/bin/pelgramd --logfile x", 25, 5),
+                            Counts("worker", {1, 0, 0, 0, 0, 0, 0, 0}),
+                            Usage("worker", "worker", 0, 0),
+                        })));
   EXPECT_EQ(h.log.Lines(),
             (std::vector<LogLine>{
                 {Level::Error, "Error during collect process count metrics for broken"},
@@ -169,7 +153,7 @@ TEST(CollectProcesses, EntriesWithoutHostWideCounts) {
       process::NewProcess(h.cache, {.Name = "none", .Pidfile = h.root.path("no.pid")}, nullptr),
   };
   h.Collect(nullptr, entries);
-  EXPECT_EQ(h.queued, Counts("none", {0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(SameMetrics(h.sink.Metrics(), Counts("none", {0, 0, 0, 0, 0, 0, 0, 0})));
 }
 
 TEST(CollectProcesses, ListingFailureIsLoggedPerCounter) {
@@ -182,7 +166,7 @@ TEST(CollectProcesses, ListingFailureIsLoggedPerCounter) {
       process::NewProcess(h.cache, {.Name = "daemon", .User = "root"}, h.log.logger),
   };
   h.Collect(&all, entries);
-  EXPECT_EQ(h.queued, std::vector<Queued>{});
+  EXPECT_TRUE(SameMetrics(h.sink.Metrics(), {}));
   EXPECT_EQ(h.log.Lines(),
             (std::vector<LogLine>{
                 {Level::Error, "Failed to get processes count metrics"},
@@ -218,8 +202,7 @@ TEST(CollectProcesses, OneSpanWithAChildPerCounter) {
   collectProcesses(cycleCtx, {.baseTags = kBase,
                               .processesInfo = &all,
                               .processes = entries,
-                              .addMetric = [](std::string_view, eventmonitoring::MetricValue,
-                                              const utils::Tags&) {},
+                              .events = h.sink,
                               .logger = *h.log.logger,
                               .memoryAlloc = [&] { return 1000 * ++reads; }});
 

@@ -3,21 +3,11 @@
 #include <array>
 #include <utility>
 
-#include "eventmanager/eventmanager.h"
-#include "platform/heap.h"
 #include "platform/quote.h"
-#include "platform/tracing.h"
 
 namespace ostrel::collectdata::system {
 
 namespace {
-
-// A failed step is two records: the fixed message for the operator, then the cause for whoever
-// turns the level up.
-void LogFailure(logger::Logger& log, std::string_view message, const Error& error) {
-  log.Error(std::string(message));
-  log.Debug(error.message);
-}
 
 CPUStat ToStat(const platform::CPUTimes& t) {
   return {.Name = t.CPU, .User = t.User, .System = t.System, .Idle = t.Idle, .Iowait = t.Iowait};
@@ -83,7 +73,7 @@ Result<CPU> System::GetCPU() const {
           .NbCoresByCPU = infos->front().Cores,
           .Global = ToStat(totals->front())};
   if (!each) {
-    LogFailure(*logger, "Failed to get global CPUs information", each.error());
+    logger->Failure("Failed to get global CPUs information", each.error());
     return cpu;
   }
   cpu.CPUS.reserve(each->size());
@@ -155,15 +145,16 @@ Result<DiskReadings> System::GetDisks() const {
       partition.Used = usage->Used;
       partition.Free = usage->Free;
     } else {
-      logger->Errorf("Failed to get disk usage for {}", platform::Quote(partition.Mountpoint));
-      logger->Debug(usage.error().message);
+      logger->Failure(
+          fmt::format("Failed to get disk usage for {}", platform::Quote(partition.Mountpoint)),
+          usage.error());
     }
     readings.Partitions.push_back(std::move(partition));
   }
 
   auto counters = getDiskIO ? getDiskIO({}) : platform::ReadDiskIOCounters(roots);
   if (!counters) {
-    LogFailure(*logger, "Failed to get the IO counters information", counters.error());
+    logger->Failure("Failed to get the IO counters information", counters.error());
     return readings;
   }
   readings.Disks.reserve(counters->size());
@@ -182,55 +173,47 @@ Metrics System::Collect(const Context&) const {
   if (auto info = GetHostInfo()) {
     m.HostInfo = std::move(*info);
   } else {
-    LogFailure(*logger, "Failed to get host information", info.error());
+    logger->Failure("Failed to get host information", info.error());
   }
   if (auto load = GetLoad()) {
     m.Load = *load;
   } else {
-    LogFailure(*logger, "Failed to get load", load.error());
+    logger->Failure("Failed to get load", load.error());
   }
   if (auto cpu = GetCPU()) {
     m.CPU = std::move(*cpu);
   } else {
-    LogFailure(*logger, "Failed to get cpu metrics", cpu.error());
+    logger->Failure("Failed to get cpu metrics", cpu.error());
   }
   if (auto memory = GetMemory()) {
     m.Memory = *memory;
   } else {
-    LogFailure(*logger, "Failed to get memory metrics", memory.error());
+    logger->Failure("Failed to get memory metrics", memory.error());
   }
   if (auto networks = GetNetworks()) {
     m.Networks = std::move(*networks);
   } else {
-    LogFailure(*logger, "Failed to get networks metrics", networks.error());
+    logger->Failure("Failed to get networks metrics", networks.error());
   }
   if (auto disks = GetDisks()) {
     m.Partitions = std::move(disks->Partitions);
     m.Disks = std::move(disks->Disks);
   } else {
-    LogFailure(*logger, "Failed to get disks metrics", disks.error());
+    logger->Failure("Failed to get disks metrics", disks.error());
   }
   return m;
 }
 
 void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
-                   eventmanager::EventManager& eventManager) {
-  // The event manager logs its own refusals; a refused metric never stops the others.
-  collectSystem(ctx, system, baseTags,
-                [&](std::string_view name, const eventmonitoring::MetricValue& value,
-                    const utils::Tags& tags) { (void)eventManager.AddMetric(name, value, tags); });
-}
+                   eventmanager::EventSink& events, const MemoryAllocReader& memoryAlloc) {
+  Step step(ctx, kTracerName, kSpanName, memoryAlloc);
+  const Metrics m = system.Collect(step.context());
 
-void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
-                   const MetricSink& sink) {
-  tracing::StartedSpan started = tracing::GetTracer(kTracerName)->Start(ctx, kSpanName);
-  const Metrics m = system.Collect(started.context);
-
-  utils::Tags tags = baseTags;
-  tags["_morva"] = "tavo";
-  // Each value keeps the type it is reported with, whatever the conversions of the variant.
+  utils::Tags tags = utils::WithMorvaTag(baseTags);
+  // Each value keeps the type it is reported with, whatever the conversions of the variant. The
+  // event manager logs its own refusals; a refused metric never stops the others.
   auto add = [&]<typename T>(std::string_view name, T value) {
-    sink(name, eventmonitoring::MetricValue(std::in_place_type<T>, value), tags);
+    (void)events.AddMetric(name, eventmonitoring::MetricValue(std::in_place_type<T>, value), tags);
   };
 
   const HostInformation& host = m.HostInfo;
@@ -293,9 +276,6 @@ void collectSystem(const Context& ctx, const System& system, const utils::Tags& 
     add("system_disk_write_bytes", d.WriteBytes);
   }
   tags.erase("disk");
-
-  started.span->SetAttribute("memory_alloc", platform::HeapInUse());
-  started.span->End();
 }
 
 }  // namespace ostrel::collectdata::system

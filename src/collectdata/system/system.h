@@ -11,17 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "collectdata/source.h"
+#include "eventmanager/sink.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/host.h"
 #include "platform/hostmetrics.h"
 #include "utils/logger/logger.h"
 #include "utils/tags.h"
-
-namespace ostrel::eventmanager {
-class EventManager;
-}
 
 namespace ostrel::collectdata::system {
 
@@ -211,19 +208,29 @@ struct System {
 // event manager metric by metric in a fixed order. Every metric carries the base tags plus
 // "_morva"="tavo"; the processor, interface, partition and disk metrics add the tags naming
 // their item ("cpuname" and "mode", "interface", "partition", "disk"). A part that could not be
-// read still queues its single figures as zero; its lists queue nothing.
+// read still queues its single figures as zero; its lists queue nothing. The span's
+// "memory_alloc" comes from `memoryAlloc`.
 void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
-                   eventmanager::EventManager& eventManager);
-
-// Where the collect operation hands each metric: the event manager's AddMetric with the quote
-// flag off, or a recorder in tests.
-using MetricSink = std::function<void(
-    std::string_view name, const eventmonitoring::MetricValue& value, const utils::Tags& tags)>;
-void collectSystem(const Context& ctx, const System& system, const utils::Tags& baseTags,
-                   const MetricSink& sink);
+                   eventmanager::EventSink& events, const MemoryAllocReader& memoryAlloc = {});
 
 // A source with the facility's readers, reading under the roots of the environment. A null
 // logger is replaced by one that drops everything.
 System NewSystem(std::shared_ptr<logger::Logger> logger, std::string hostname);
+
+// The host as the collector calls it, in every cycle while `collect.system` is on. The collector
+// builds the System itself first: its host reading gives the base tags.
+class SystemSource final : public Source {
+ public:
+  SystemSource(System system, utils::Tags baseTags, std::shared_ptr<eventmanager::EventSink> events,
+               MemoryAllocReader memoryAlloc);
+
+  void Collect(const Context& ctx) override;
+
+ private:
+  const System system_;
+  const utils::Tags baseTags_;
+  const std::shared_ptr<eventmanager::EventSink> events_;
+  const MemoryAllocReader memoryAlloc_;
+};
 
 }  // namespace ostrel::collectdata::system

@@ -12,13 +12,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "collectdata/readme_testing.h"
 #include "eventmanager/eventmanager.h"
+#include "eventmanager/sink_testing.h"
 #include "platform/tracing.h"
 #include "support/testsupport.h"
 #include "utils/logger/logger_testing.h"
 
 namespace ostrel::collectdata::system {
 namespace {
+
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/system");
 
 namespace fs = std::filesystem;
 using logger::Level;
@@ -472,125 +478,95 @@ TEST(GetDisks, NoPartitionListNoDisks) {
   EXPECT_EQ(c.backend->Lines(), std::vector<LogLine>{});
 }
 
-// Tags rendered as sorted name=value pairs; empty values are kept, so a tag left behind with
-// an empty value still shows.
-std::string Render(const utils::Tags& tags) {
-  std::map<std::string, std::string> sorted(tags.begin(), tags.end());
-  std::string out;
-  for (const auto& [name, value] : sorted) {
-    if (!out.empty()) out += ',';
-    out += name + '=' + value;
-  }
-  return out;
-}
-
-struct Queued {
-  std::string name;
-  std::string value;  // kind, a space, the value's text
-  std::string tags;
-
-  bool operator==(const Queued&) const = default;
-};
-
-void PrintTo(const Queued& q, std::ostream* os) {
-  *os << q.name << " [" << q.value << "] {" << q.tags << "}";
-}
+using eventmanager::testing::Metric;
+using eventmanager::testing::RecordingSink;
+using eventmanager::testing::SameMetrics;
 
 const utils::Tags kBaseTags = {{"hostname", "web-01"}, {"os", "linux"}, {"osfamily", "debian"}};
 
-// Expected rows name only the tags beyond the base tags and "_morva".
-Queued Row(std::string name, std::string value, std::string extra = "") {
+// Expected metrics name only the tags beyond the base tags and "_morva".
+Metric Row(std::string name, eventmonitoring::MetricValue value, utils::Tags extra = {}) {
   utils::Tags tags = kBaseTags;
   tags["_morva"] = "tavo";
-  std::string_view rest = extra;
-  while (!rest.empty()) {
-    std::string_view pair = rest.substr(0, rest.find(','));
-    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-    size_t eq = pair.find('=');
-    tags[std::string(pair.substr(0, eq))] = std::string(pair.substr(eq + 1));
-  }
-  return {std::move(name), std::move(value), Render(tags)};
+  for (auto& [tag, text] : extra) tags[tag] = std::move(text);
+  return {std::move(name), std::move(value), std::move(tags)};
 }
 
-std::vector<Queued> CollectInto(const System& s, const utils::Tags& base) {
-  std::vector<Queued> got;
-  collectSystem(
-      Context{}, s, base,
-      [&](std::string_view name, const eventmonitoring::MetricValue& value,
-          const utils::Tags& tags) {
-        got.push_back({std::string(name),
-                       eventmonitoring::KindName(value) + " " + eventmonitoring::ValueText(value),
-                       Render(tags)});
-      });
-  return got;
+std::vector<Metric> CollectInto(const System& s, const utils::Tags& base) {
+  RecordingSink sink;
+  collectSystem(Context{}, s, base, sink);
+  return sink.Metrics();
 }
 
 TEST(CollectSystem, QueuesEveryMetricInOrderWithItsTags) {
   RequireHundredTicksPerSecond();
   HostTree tree(kHost);
   const System s = FixtureSystem(tree, nullptr);
-  const std::vector<Queued> want = {
-      Row("system_procs", "uint64 2"),
-      Row("system_virtual", "int64 1"),
-      Row("system_virtual_type", "string docker"),
-      Row("system_load1", "float64 4.76"),
-      Row("system_load5", "float64 5.08"),
-      Row("system_load15", "float64 6.01"),
-      Row("system_cpu_number", "int64 2"),
-      Row("system_cpu_cores", "int32 1"),
-      Row("system_cpu_use", "float64 7024.78", "cpuname=total,mode=user"),
-      Row("system_cpu_use", "float64 548.81", "cpuname=total,mode=system"),
-      Row("system_cpu_use", "float64 1771.04", "cpuname=total,mode=idle"),
-      Row("system_cpu_use", "float64 10.63", "cpuname=total,mode=iowait"),
-      Row("system_cpu_use", "float64 3537.56", "cpuname=cpu0,mode=user"),
-      Row("system_cpu_use", "float64 262.93", "cpuname=cpu0,mode=system"),
-      Row("system_cpu_use", "float64 875.45", "cpuname=cpu0,mode=idle"),
-      Row("system_cpu_use", "float64 2", "cpuname=cpu0,mode=iowait"),
-      Row("system_cpu_use", "float64 3487.21", "cpuname=cpu1,mode=user"),
-      Row("system_cpu_use", "float64 285.88", "cpuname=cpu1,mode=system"),
-      Row("system_cpu_use", "float64 895.58", "cpuname=cpu1,mode=idle"),
-      Row("system_cpu_use", "float64 8.62", "cpuname=cpu1,mode=iowait"),
-      Row("system_memory_total_bytes", "uint64 25276018688"),
-      Row("system_memory_available_bytes", "uint64 22872195072"),
-      Row("system_memory_used_bytes", "uint64 2078765056"),
-      Row("system_memory_free_bytes", "uint64 19332268032"),
-      Row("system_swap_total_bytes", "uint64 2147479552"),
-      Row("system_swap_used_bytes", "uint64 1073737728"),
-      Row("system_swap_free_bytes", "uint64 1073741824"),
-      Row("system_network_sent_bytes", "uint64 45629595", "interface=lo"),
-      Row("system_network_recv_bytes", "uint64 45629595", "interface=lo"),
-      Row("system_network_sent_packets", "uint64 32771", "interface=lo"),
-      Row("system_network_recv_packets", "uint64 32771", "interface=lo"),
-      Row("system_network_errin", "uint64 0", "interface=lo"),
-      Row("system_network_errout", "uint64 0", "interface=lo"),
-      Row("system_network_sent_bytes", "uint64 30828", "interface=eth0"),
-      Row("system_network_recv_bytes", "uint64 25283976", "interface=eth0"),
-      Row("system_network_sent_packets", "uint64 368", "interface=eth0"),
-      Row("system_network_recv_packets", "uint64 722", "interface=eth0"),
-      Row("system_network_errin", "uint64 3", "interface=eth0"),
-      Row("system_network_errout", "uint64 5", "interface=eth0"),
-      Row("system_partition_size_total_bytes", "uint64 52576092160", "partition=/"),
-      Row("system_partition_size_used_bytes", "uint64 19139551232", "partition=/"),
-      Row("system_partition_size_free_bytes", "uint64 30744096768", "partition=/"),
-      Row("system_partition_size_total_bytes", "uint64 52576092160", "partition=/mnt/data"),
-      Row("system_partition_size_used_bytes", "uint64 19139551232", "partition=/mnt/data"),
-      Row("system_partition_size_free_bytes", "uint64 30744096768", "partition=/mnt/data"),
-      Row("system_partition_size_total_bytes", "uint64 0", "partition=/mnt/data copy"),
-      Row("system_partition_size_used_bytes", "uint64 0", "partition=/mnt/data copy"),
-      Row("system_partition_size_free_bytes", "uint64 0", "partition=/mnt/data copy"),
-      Row("system_partition_size_total_bytes", "uint64 1099511627776", "partition=/var/lib/data"),
-      Row("system_partition_size_used_bytes", "uint64 274877906944", "partition=/var/lib/data"),
-      Row("system_partition_size_free_bytes", "uint64 824633720832", "partition=/var/lib/data"),
-      Row("system_disk_read_total", "uint64 61408", "disk=vda"),
-      Row("system_disk_write_total", "uint64 62643", "disk=vda"),
-      Row("system_disk_read_bytes", "uint64 2239407104", "disk=vda"),
-      Row("system_disk_write_bytes", "uint64 27412271104", "disk=vda"),
-      Row("system_disk_read_total", "uint64 310", "disk=nvme0n1"),
-      Row("system_disk_write_total", "uint64 120", "disk=nvme0n1"),
-      Row("system_disk_read_bytes", "uint64 1269760", "disk=nvme0n1"),
-      Row("system_disk_write_bytes", "uint64 491520", "disk=nvme0n1"),
+  const std::vector<Metric> want = {
+      Row("system_procs", uint64_t{2}),
+      Row("system_virtual", int64_t{1}),
+      Row("system_virtual_type", std::string("docker")),
+      Row("system_load1", 4.76),
+      Row("system_load5", 5.08),
+      Row("system_load15", 6.01),
+      Row("system_cpu_number", int64_t{2}),
+      Row("system_cpu_cores", int32_t{1}),
+      Row("system_cpu_use", 7024.78, {{"cpuname", "total"}, {"mode", "user"}}),
+      Row("system_cpu_use", 548.81, {{"cpuname", "total"}, {"mode", "system"}}),
+      Row("system_cpu_use", 1771.04, {{"cpuname", "total"}, {"mode", "idle"}}),
+      Row("system_cpu_use", 10.63, {{"cpuname", "total"}, {"mode", "iowait"}}),
+      Row("system_cpu_use", 3537.56, {{"cpuname", "cpu0"}, {"mode", "user"}}),
+      Row("system_cpu_use", 262.93, {{"cpuname", "cpu0"}, {"mode", "system"}}),
+      Row("system_cpu_use", 875.45, {{"cpuname", "cpu0"}, {"mode", "idle"}}),
+      Row("system_cpu_use", 2.0, {{"cpuname", "cpu0"}, {"mode", "iowait"}}),
+      Row("system_cpu_use", 3487.21, {{"cpuname", "cpu1"}, {"mode", "user"}}),
+      Row("system_cpu_use", 285.88, {{"cpuname", "cpu1"}, {"mode", "system"}}),
+      Row("system_cpu_use", 895.58, {{"cpuname", "cpu1"}, {"mode", "idle"}}),
+      Row("system_cpu_use", 8.62, {{"cpuname", "cpu1"}, {"mode", "iowait"}}),
+      Row("system_memory_total_bytes", uint64_t{25276018688}),
+      Row("system_memory_available_bytes", uint64_t{22872195072}),
+      Row("system_memory_used_bytes", uint64_t{2078765056}),
+      Row("system_memory_free_bytes", uint64_t{19332268032}),
+      Row("system_swap_total_bytes", uint64_t{2147479552}),
+      Row("system_swap_used_bytes", uint64_t{1073737728}),
+      Row("system_swap_free_bytes", uint64_t{1073741824}),
+      Row("system_network_sent_bytes", uint64_t{45629595}, {{"interface", "lo"}}),
+      Row("system_network_recv_bytes", uint64_t{45629595}, {{"interface", "lo"}}),
+      Row("system_network_sent_packets", uint64_t{32771}, {{"interface", "lo"}}),
+      Row("system_network_recv_packets", uint64_t{32771}, {{"interface", "lo"}}),
+      Row("system_network_errin", uint64_t{0}, {{"interface", "lo"}}),
+      Row("system_network_errout", uint64_t{0}, {{"interface", "lo"}}),
+      Row("system_network_sent_bytes", uint64_t{30828}, {{"interface", "eth0"}}),
+      Row("system_network_recv_bytes", uint64_t{25283976}, {{"interface", "eth0"}}),
+      Row("system_network_sent_packets", uint64_t{368}, {{"interface", "eth0"}}),
+      Row("system_network_recv_packets", uint64_t{722}, {{"interface", "eth0"}}),
+      Row("system_network_errin", uint64_t{3}, {{"interface", "eth0"}}),
+      Row("system_network_errout", uint64_t{5}, {{"interface", "eth0"}}),
+      Row("system_partition_size_total_bytes", uint64_t{52576092160}, {{"partition", "/"}}),
+      Row("system_partition_size_used_bytes", uint64_t{19139551232}, {{"partition", "/"}}),
+      Row("system_partition_size_free_bytes", uint64_t{30744096768}, {{"partition", "/"}}),
+      Row("system_partition_size_total_bytes", uint64_t{52576092160}, {{"partition", "/mnt/data"}}),
+      Row("system_partition_size_used_bytes", uint64_t{19139551232}, {{"partition", "/mnt/data"}}),
+      Row("system_partition_size_free_bytes", uint64_t{30744096768}, {{"partition", "/mnt/data"}}),
+      Row("system_partition_size_total_bytes", uint64_t{0}, {{"partition", "/mnt/data copy"}}),
+      Row("system_partition_size_used_bytes", uint64_t{0}, {{"partition", "/mnt/data copy"}}),
+      Row("system_partition_size_free_bytes", uint64_t{0}, {{"partition", "/mnt/data copy"}}),
+      Row("system_partition_size_total_bytes", uint64_t{1099511627776},
+          {{"partition", "/var/lib/data"}}),
+      Row("system_partition_size_used_bytes", uint64_t{274877906944},
+          {{"partition", "/var/lib/data"}}),
+      Row("system_partition_size_free_bytes", uint64_t{824633720832},
+          {{"partition", "/var/lib/data"}}),
+      Row("system_disk_read_total", uint64_t{61408}, {{"disk", "vda"}}),
+      Row("system_disk_write_total", uint64_t{62643}, {{"disk", "vda"}}),
+      Row("system_disk_read_bytes", uint64_t{2239407104}, {{"disk", "vda"}}),
+      Row("system_disk_write_bytes", uint64_t{27412271104}, {{"disk", "vda"}}),
+      Row("system_disk_read_total", uint64_t{310}, {{"disk", "nvme0n1"}}),
+      Row("system_disk_write_total", uint64_t{120}, {{"disk", "nvme0n1"}}),
+      Row("system_disk_read_bytes", uint64_t{1269760}, {{"disk", "nvme0n1"}}),
+      Row("system_disk_write_bytes", uint64_t{491520}, {{"disk", "nvme0n1"}}),
   };
-  EXPECT_EQ(CollectInto(s, kBaseTags), want);
+  EXPECT_TRUE(SameMetrics(CollectInto(s, kBaseTags), want));
 }
 
 TEST(CollectSystem, ItemTagsNeverReachTheNextList) {
@@ -613,18 +589,26 @@ TEST(CollectSystem, ItemTagsNeverReachTheNextList) {
     return Result<std::vector<platform::DiskIOCounters>>({{.Name = "sda", .ReadCount = 4}});
   };
   const utils::Tags base = {{"hostname", "web-01"}, {"mode", "prod"}};
-  const std::vector<Queued> got = CollectInto(s, base);
+  const std::vector<Metric> got = CollectInto(s, base);
   ASSERT_EQ(got.size(), 3u + 3 + 2 + 4 + 7 + 6 + 4);
-  EXPECT_EQ(got[8], (Queued{"system_cpu_use", "float64 0",
-                            "_morva=tavo,cpuname=total,hostname=web-01,mode=user"}));
-  EXPECT_EQ(got[12],
-            (Queued{"system_memory_total_bytes", "uint64 0", "_morva=tavo,hostname=web-01"}));
-  EXPECT_EQ(got[19], (Queued{"system_network_sent_bytes", "uint64 7",
-                             "_morva=tavo,hostname=web-01,interface=eth0"}));
-  EXPECT_EQ(got[25],
-            (Queued{"system_disk_read_total", "uint64 4", "_morva=tavo,disk=sda,hostname=web-01"}));
-  EXPECT_EQ(got[28], (Queued{"system_disk_write_bytes", "uint64 0",
-                             "_morva=tavo,disk=sda,hostname=web-01"}));
+  EXPECT_EQ(
+      got[8],
+      (Metric{
+          "system_cpu_use",
+          0.0,
+          {{"_morva", "tavo"}, {"cpuname", "total"}, {"hostname", "web-01"}, {"mode", "user"}}}));
+  EXPECT_EQ(got[12], (Metric{"system_memory_total_bytes",
+                             uint64_t{0},
+                             {{"_morva", "tavo"}, {"hostname", "web-01"}}}));
+  EXPECT_EQ(got[19], (Metric{"system_network_sent_bytes",
+                             uint64_t{7},
+                             {{"_morva", "tavo"}, {"hostname", "web-01"}, {"interface", "eth0"}}}));
+  EXPECT_EQ(got[25], (Metric{"system_disk_read_total",
+                             uint64_t{4},
+                             {{"_morva", "tavo"}, {"disk", "sda"}, {"hostname", "web-01"}}}));
+  EXPECT_EQ(got[28], (Metric{"system_disk_write_bytes",
+                             uint64_t{0},
+                             {{"_morva", "tavo"}, {"disk", "sda"}, {"hostname", "web-01"}}}));
 }
 
 class FixedClock final : public platform::Clock {
@@ -747,13 +731,11 @@ TEST(CollectSystem, TracesItsWorkUnderTheCycleSpan) {
   s.getPartitions = Failing<Result<std::vector<platform::PartitionStat>>(bool)>("x");
 
   auto cycle = tracing::GetTracer("ostrel-agent/collector")->Start(Context{}, "Collect");
-  int queued = 0;
-  collectSystem(
-      cycle.context, s, {},
-      [&](std::string_view, const eventmonitoring::MetricValue&, const utils::Tags&) { ++queued; });
+  RecordingSink sink;
+  collectSystem(cycle.context, s, {}, sink);
   cycle.span->End();
 
-  EXPECT_EQ(queued, 19);
+  EXPECT_EQ(sink.Metrics().size(), 19u);
   const std::vector<tracing::SpanData> spans = exporter->Spans();
   ASSERT_EQ(spans.size(), 2u);
   const tracing::SpanData& span = spans[0];

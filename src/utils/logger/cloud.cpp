@@ -26,9 +26,7 @@ void EventManagerBackend::SetEventManager(std::shared_ptr<LogEventSink> eventMan
 }
 
 void EventManagerBackend::SetDefaultTags(const utils::Tags& tags) {
-  auto copy = std::make_shared<utils::Tags>(tags);
-  (*copy)["_morva"] = "tavo";
-  defaultTags_.store(std::move(copy));
+  defaultTags_.store(std::make_shared<utils::Tags>(utils::WithMorvaTag(tags)));
 }
 
 Result<> EventManagerBackend::Log(Level, int, const Record& record) {

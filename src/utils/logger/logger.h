@@ -70,22 +70,41 @@ class Logger {
   void Info(std::string message) { Log(Level::Info, std::move(message)); }
   void Debug(std::string message) { Log(Level::Debug, std::move(message)); }
 
+  // A failed step as two records: the fixed message for the operator at `level`, then the
+  // underlying error's text at DEBUG for whoever turns the level up.
+  void Failure(std::string message, const ostrel::Error& error, Level level = Level::Error) {
+    Log(level, std::move(message));
+    Debug(error.message);
+  }
+
   template <typename... Args>
   void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
     if (IsEnabledFor(level)) Log(level, fmt::format(format, std::forward<Args>(args)...));
   }
   template <typename... Args>
-  void Criticalf(fmt::format_string<Args...> f, Args&&... a) { Logf(Level::Critical, f, std::forward<Args>(a)...); }
+  void Criticalf(fmt::format_string<Args...> f, Args&&... a) {
+    Logf(Level::Critical, f, std::forward<Args>(a)...);
+  }
   template <typename... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... a) { Logf(Level::Error, f, std::forward<Args>(a)...); }
+  void Errorf(fmt::format_string<Args...> f, Args&&... a) {
+    Logf(Level::Error, f, std::forward<Args>(a)...);
+  }
   template <typename... Args>
-  void Warningf(fmt::format_string<Args...> f, Args&&... a) { Logf(Level::Warning, f, std::forward<Args>(a)...); }
+  void Warningf(fmt::format_string<Args...> f, Args&&... a) {
+    Logf(Level::Warning, f, std::forward<Args>(a)...);
+  }
   template <typename... Args>
-  void Noticef(fmt::format_string<Args...> f, Args&&... a) { Logf(Level::Notice, f, std::forward<Args>(a)...); }
+  void Noticef(fmt::format_string<Args...> f, Args&&... a) {
+    Logf(Level::Notice, f, std::forward<Args>(a)...);
+  }
   template <typename... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... a) { Logf(Level::Info, f, std::forward<Args>(a)...); }
+  void Infof(fmt::format_string<Args...> f, Args&&... a) {
+    Logf(Level::Info, f, std::forward<Args>(a)...);
+  }
   template <typename... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... a) { Logf(Level::Debug, f, std::forward<Args>(a)...); }
+  void Debugf(fmt::format_string<Args...> f, Args&&... a) {
+    Logf(Level::Debug, f, std::forward<Args>(a)...);
+  }
 
  private:
   std::atomic<std::shared_ptr<LeveledBackend>> backend_;

@@ -1,0 +1,51 @@
+// The process counters as the collector calls them.
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "collectdata/processes/collect.h"
+
+namespace ostrel::collectdata::processes {
+namespace {
+
+class ProcessesSource final : public Source {
+ public:
+  explicit ProcessesSource(const Setup& setup)
+      : baseTags_(setup.baseTags),
+        events_(setup.events),
+        logger_(setup.logger),
+        memoryAlloc_(setup.memoryAlloc) {
+    const configurator::CollectProcesses& config = setup.config.Processes;
+    if (config.Metrics) processesInfo_ = NewProcesses(setup.processes, setup.logger);
+    for (const configurator::CollectProcess& entry : config.Process) {
+      processes_.push_back(process::NewProcess(setup.processes, entry, setup.logger));
+    }
+  }
+
+  void Collect(const Context& ctx) override {
+    collectProcesses(ctx, {.baseTags = baseTags_,
+                           .processesInfo = processesInfo_ ? &*processesInfo_ : nullptr,
+                           .processes = processes_,
+                           .events = *events_,
+                           .logger = *logger_,
+                           .memoryAlloc = memoryAlloc_});
+  }
+
+ private:
+  const utils::Tags baseTags_;
+  const std::shared_ptr<eventmanager::EventSink> events_;
+  const std::shared_ptr<logger::Logger> logger_;
+  const MemoryAllocReader memoryAlloc_;
+  // The host-wide counter, when `collect.processes.metrics` is true.
+  std::optional<Processes> processesInfo_;
+  // One counter per `collect.processes.process` entry, in configuration order.
+  std::vector<process::Process> processes_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Source>> NewSource(const Setup& setup) {
+  return std::make_unique<ProcessesSource>(setup);
+}
+
+}  // namespace ostrel::collectdata::processes

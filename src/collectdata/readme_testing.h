@@ -1,0 +1,117 @@
+// Holding a source's README.md to what the source queues in its tests: once every test of the
+// program has run, each metric a RecordingSink recorded must have its row in the README's Metrics
+// table, with the value's type, and each row must have been queued by some test with every tag
+// it names. A metric cannot be added, renamed or retyped without its README line.
+//
+// A source's test file registers the check of the README beside it with
+//   const bool kReadmeChecked =
+//       collectdata::readme::CheckAfterTests("src/collectdata/<source>");
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "eventmanager/sink_testing.h"
+#include "support/readme.h"
+
+namespace ostrel::collectdata::readme {
+
+using eventmanager::testing::Metric;
+using ostrel::testing::DocumentedMetric;
+
+// Whether `queued` agrees with the table: every metric has a row of its name and type; with
+// `everyRow`, every row was queued, and each tag a row names was on at least one of its metrics.
+inline ::testing::AssertionResult MatchesMetricsTable(const std::vector<DocumentedMetric>& table,
+                                                      const std::vector<Metric>& queued,
+                                                      bool everyRow) {
+  std::map<std::string, const DocumentedMetric*> rows;
+  for (const DocumentedMetric& row : table) rows[row.name] = &row;
+  std::vector<std::string> problems;
+  std::set<std::string> reported;
+  std::map<std::string, std::set<std::string>> tagsSeen;
+  for (const Metric& m : queued) {
+    const std::string kind = eventmonitoring::KindName(m.value);
+    auto row = rows.find(m.name);
+    if (row == rows.end()) {
+      // With its type, which is what the new row needs.
+      if (reported.insert(m.name).second) {
+        problems.push_back(m.name + " (" + kind +
+                           ") is queued but has no row in the Metrics table");
+      }
+      continue;
+    }
+    if (kind != row->second->type && reported.insert(m.name + " " + kind).second) {
+      problems.push_back(m.name + " is queued as " + kind + ", the table says " +
+                         row->second->type);
+    }
+    for (const auto& [name, value] : m.tags) tagsSeen[m.name].insert(name);
+  }
+  if (everyRow) {
+    for (const DocumentedMetric& row : table) {
+      auto seen = tagsSeen.find(row.name);
+      if (seen == tagsSeen.end()) {
+        problems.push_back(row.name + " has a row in the Metrics table but no test queues it");
+        continue;
+      }
+      for (const std::string& tag : row.tags) {
+        if (!seen->second.contains(tag)) {
+          problems.push_back(row.name + " is documented with the tag " + tag +
+                             ", which none of its metrics carries");
+        }
+      }
+    }
+  }
+  if (problems.empty()) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  for (const std::string& p : problems) failure << "\n  " << p;
+  return failure;
+}
+
+// The check of one README against everything the program's recorders recorded.
+class Check final : public ::testing::Environment {
+ public:
+  explicit Check(std::string readme) : readme_(std::move(readme)) {}
+
+  void TearDown() override {
+    std::vector<DocumentedMetric> table;
+    std::string error;
+    ASSERT_TRUE(ostrel::testing::ReadMetricsTable(readme_, table, error)) << error;
+    // A run of some tests only (a filter, a disabled test) cannot say that a row is queued by
+    // none of them.
+    const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
+    const bool everyTestRan = run.test_to_run_count() == run.total_test_count();
+    EXPECT_TRUE(MatchesMetricsTable(table, eventmanager::testing::AllRecorded::Get(), everyTestRan))
+        << "in " << readme_;
+  }
+
+ private:
+  std::string readme_;
+};
+
+// The root of the source tree: OSTREL_SOURCE_DIR, which ctest sets, or else the tree this header
+// was compiled from. The variable comes first because a compiler cache shared between checkouts
+// may hand out an object compiled in another one, whose __FILE__ names that other tree.
+inline std::filesystem::path SourceRoot() {
+  if (const char* root = std::getenv("OSTREL_SOURCE_DIR"); root != nullptr && *root != '\0') {
+    return root;
+  }
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+// Registers the check of the README.md of `folder`, a source's folder relative to the root of
+// the source tree ("src/collectdata/system").
+inline bool CheckAfterTests(std::string_view folder) {
+  const std::filesystem::path readme = SourceRoot() / folder / "README.md";
+  ::testing::AddGlobalTestEnvironment(new Check(readme.string()));
+  return true;
+}
+
+}  // namespace ostrel::collectdata::readme

@@ -1,0 +1,39 @@
+#include "collectdata/source.h"
+
+#include <utility>
+
+#include "platform/heap.h"
+
+namespace ostrel::collectdata {
+
+MemoryAllocReader OrHeapInUse(MemoryAllocReader memoryAlloc) {
+  return memoryAlloc ? std::move(memoryAlloc) : MemoryAllocReader(platform::HeapInUse);
+}
+
+Step::Step(const Context& parent, std::string_view tracer, std::string_view name,
+           MemoryAllocReader memoryAlloc)
+    : started_(tracing::GetTracer(tracer)->Start(parent, name)),
+      memoryAlloc_(OrHeapInUse(std::move(memoryAlloc))) {}
+
+Step::~Step() {
+  End();
+}
+
+void Step::End() {
+  if (ended_) return;
+  End(memoryAlloc_());
+}
+
+void Step::End(uint64_t memoryAlloc) {
+  if (ended_) return;
+  started_.span->SetAttribute("memory_alloc", memoryAlloc);
+  EndWithoutMemory();
+}
+
+void Step::EndWithoutMemory() {
+  if (ended_) return;
+  ended_ = true;
+  started_.span->End();
+}
+
+}  // namespace ostrel::collectdata

@@ -1,0 +1,52 @@
+// The collection order: one line per source. A new source takes its line here, and nothing else
+// of the collector changes.
+#include "collector/sources.h"
+
+#include "collectdata/log/collect.h"
+#include "collectdata/ostrelbroker/ostrelbroker.h"
+#include "collectdata/ostrelengine/ostrelengine.h"
+#include "collectdata/processes/collect.h"
+
+namespace ostrel::collector {
+namespace {
+
+using configurator::CollectConfig;
+
+constexpr OrderedSource kCollectionOrder[] = {
+    {"collect.ostrel.ostrelweb",
+     [](const CollectConfig& c) { return !c.Ostrel.OstrelWeb.ConfigDatabaseDSN.empty(); }, nullptr},
+    {"collect.ostrel.ostrelengine_stats_file",
+     [](const CollectConfig& c) { return !c.Ostrel.OstrelEngineStatsFile.empty(); },
+     collectdata::ostrelengine::NewSource},
+    {"collect.ostrel.ostrelbroker_stats_files",
+     [](const CollectConfig& c) { return !c.Ostrel.OstrelBrokerStatsFiles.empty(); },
+     collectdata::ostrelbroker::NewSource},
+    {"collect.ostrel.ostrelmap",
+     [](const CollectConfig& c) { return !c.Ostrel.OstrelMAP.DSN.empty(); }, nullptr},
+    {"collect.databases", [](const CollectConfig& c) { return !c.Database.empty(); }, nullptr},
+    {"collect.jolokia", [](const CollectConfig& c) { return !c.Jolokia.empty(); }, nullptr},
+    {"collect.prometheus", [](const CollectConfig& c) { return !c.Prometheus.empty(); }, nullptr},
+    {"collect.externallua", [](const CollectConfig& c) { return !c.ExternalLua.Scripts.empty(); },
+     nullptr},
+    {"collect.processes",
+     [](const CollectConfig& c) { return c.Processes.Metrics || !c.Processes.Process.empty(); },
+     collectdata::processes::NewSource},
+    // Always, even without entries: a cycle still runs the log collection.
+    {"collect.logs", [](const CollectConfig&) { return true; }, collectdata::log::NewSource},
+};
+
+}  // namespace
+
+std::span<const OrderedSource> CollectionOrder() {
+  return kCollectionOrder;
+}
+
+std::vector<std::string_view> UnbuiltSources(const configurator::CollectConfig& config) {
+  std::vector<std::string_view> keys;
+  for (const OrderedSource& source : kCollectionOrder) {
+    if (!source.build && source.configured(config)) keys.push_back(source.key);
+  }
+  return keys;
+}
+
+}  // namespace ostrel::collector
