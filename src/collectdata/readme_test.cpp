@@ -128,7 +128,7 @@ TEST(ReadmeTables, HoldTheTableToWhatWasQueued) {
 // Every source the collector builds (a folder with a source.cpp) has a README whose Metrics table
 // reads, and a test file that holds the table to what the source queues.
 TEST(ReadmeTables, EverySourceFolderHasOneAndChecksIt) {
-  const std::filesystem::path root = readme::SourceRoot();
+  const std::filesystem::path root = std::filesystem::path(ostrel::testing::SourceRoot());
   std::vector<std::string> sources;
   for (const auto& entry : std::filesystem::directory_iterator(root / "src" / "collectdata")) {
     if (entry.is_directory() && std::filesystem::exists(entry.path() / "source.cpp")) {

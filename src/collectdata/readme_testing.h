@@ -21,6 +21,7 @@
 #include "eventmanager/eventmonitoring/eventmonitoring.h"
 #include "eventmanager/sink_testing.h"
 #include "support/readme.h"
+#include "support/testsupport.h"
 
 namespace ostrel::collectdata::readme {
 
@@ -96,20 +97,11 @@ class Check final : public ::testing::Environment {
   std::string readme_;
 };
 
-// The root of the source tree: OSTREL_SOURCE_DIR, which ctest sets, or else the tree this header
-// was compiled from. The variable comes first because a compiler cache shared between checkouts
-// may hand out an object compiled in another one, whose __FILE__ names that other tree.
-inline std::filesystem::path SourceRoot() {
-  if (const char* root = std::getenv("OSTREL_SOURCE_DIR"); root != nullptr && *root != '\0') {
-    return root;
-  }
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
 // Registers the check of the README.md of `folder`, a source's folder relative to the root of
 // the source tree ("src/collectdata/system").
 inline bool CheckAfterTests(std::string_view folder) {
-  const std::filesystem::path readme = SourceRoot() / folder / "README.md";
+  const std::filesystem::path readme =
+      std::filesystem::path(ostrel::testing::SourceRoot()) / folder / "README.md";
   ::testing::AddGlobalTestEnvironment(new Check(readme.string()));
   return true;
 }

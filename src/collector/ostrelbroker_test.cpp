@@ -34,8 +34,8 @@ using logger::Level;
 using logger::testing::LogLine;
 using ::testing::ElementsAreArray;
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / ".." /
-                                        "parser" / "ostrelbroker" / "status" / "testdata";
+const std::filesystem::path kFixtures = std::filesystem::path(ostrel::testing::SourceRoot()) /
+                                        "src" / "parser" / "ostrelbroker" / "status" / "testdata";
 const std::string kNumberForm = (kFixtures / "central-module-master-stats.json").string();
 
 // A process whose first argument ends in "quarn", as the broker daemon's is: /bin/sleep started

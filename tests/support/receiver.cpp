@@ -29,7 +29,7 @@ RunningReceiver::RunningReceiver(std::vector<std::string> args)
   for (;;) {
     std::string text = process_.out();
     if (size_t nl = text.find('\n'); nl != std::string::npos) {
-      first_line_ = text.substr(0, nl);
+      firstLine_ = text.substr(0, nl);
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
@@ -39,11 +39,11 @@ RunningReceiver::RunningReceiver(std::vector<std::string> args)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string prefix = "listening on 127.0.0.1:";
-  if (!first_line_.starts_with(prefix)) {
+  if (!firstLine_.starts_with(prefix)) {
     Stop();
-    throw std::runtime_error("unexpected first line: " + first_line_);
+    throw std::runtime_error("unexpected first line: " + firstLine_);
   }
-  port_ = std::stoi(first_line_.substr(prefix.size()));
+  port_ = std::stoi(firstLine_.substr(prefix.size()));
 }
 
 int RunningReceiver::Stop(int sig) {

@@ -26,7 +26,7 @@ class RunningReceiver {
   int Stop(int sig = 15);
 
   int port() const { return port_; }
-  const std::string& firstLine() const { return first_line_; }
+  const std::string& firstLine() const { return firstLine_; }
   std::string out() const { return process_.out(); }
   std::string err() const { return process_.err(); }
   std::string URL(const std::string& path, const std::string& scheme = "http") const {
@@ -36,7 +36,7 @@ class RunningReceiver {
  private:
   BackgroundProcess process_;
   int port_ = 0;
-  std::string first_line_;
+  std::string firstLine_;
 };
 
 }  // namespace ostrel::testing

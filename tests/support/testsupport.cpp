@@ -164,6 +164,13 @@ std::string AgentBinary() {
   return bin;
 }
 
+std::string SourceRoot() {
+  if (const char* root = std::getenv("OSTREL_SOURCE_DIR"); root != nullptr && *root != '\0') {
+    return root;
+  }
+  return OSTREL_SOURCE_ROOT;
+}
+
 ProcessResult RunAgent(const std::vector<std::string>& args, const ProcessOptions& options) {
   std::vector<std::string> argv{AgentBinary()};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -62,6 +62,12 @@ ProcessResult Run(const std::vector<std::string>& argv, const ProcessOptions& op
 // Path of the ostrel-agent executable under test (from OSTREL_AGENT_BIN).
 std::string AgentBinary();
 
+// The root of the source tree, for fixture files: OSTREL_SOURCE_DIR, which ctest sets, or else the
+// tree this library was built from. The variable comes first because a compiler cache shared
+// between checkouts may hand out an object compiled in another one, whose __FILE__ names that
+// other tree (or a path relative to its build directory).
+std::string SourceRoot();
+
 // Runs the agent executable with the given arguments.
 ProcessResult RunAgent(const std::vector<std::string>& args, const ProcessOptions& options = {});
 

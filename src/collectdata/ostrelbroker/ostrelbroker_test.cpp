@@ -33,8 +33,8 @@ using eventmanager::testing::RecordingSink;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / ".." /
-                                        ".." / "parser" / "ostrelbroker" / "status" / "testdata";
+const std::filesystem::path kFixtures = std::filesystem::path(ostrel::testing::SourceRoot()) /
+                                        "src" / "parser" / "ostrelbroker" / "status" / "testdata";
 const std::string kStringForm = (kFixtures / "central-broker-master-stats.json").string();
 const std::string kNumberForm = (kFixtures / "central-module-master-stats.json").string();
 

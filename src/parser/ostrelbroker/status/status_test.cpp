@@ -42,7 +42,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const std::filesystem::path kTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata";
+const std::filesystem::path kTestdata = std::filesystem::path(ostrel::testing::SourceRoot()) /
+                                        "src" / "parser" / "ostrelbroker" / "status" / "testdata";
 
 // A reader over the given bytes, whatever the path.
 ReadFileFunc Serving(std::string content) {
