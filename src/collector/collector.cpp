@@ -45,12 +45,12 @@ void Collector::CustomizeAgent(std::function<void(collectdata::agent::Agent&)> c
 }
 
 bool Collector::SystemEnabled() const {
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(mu_);
   return config_.System;
 }
 
 std::string Collector::Interval() const {
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(mu_);
   return config_.Interval;
 }
 
@@ -58,7 +58,7 @@ Result<> Collector::Init() {
   logger_->Info("Initialize collector");
   // Init runs before any worker, but a reload may come in as soon as Run starts: work on a copy.
   const configurator::CollectConfig config = [this] {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mu_);
     return config_;
   }();
 
@@ -191,7 +191,7 @@ Result<> Collector::Run(const Context& ctx,
       // Otherwise the offer was withdrawn before we took it: wait again.
       if (!config) continue;
       {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(mu_);
         config_ = std::move(config->Collect);
         interval = config_.Interval;
       }

@@ -39,7 +39,7 @@ std::vector<std::string_view> UnbuiltSources(const configurator::CollectConfig& 
 // program and the sample command include) does not pull in every source's dependencies.
 struct CollectData;
 
-// Concurrency: Run, every cycle and every source call happen on one thread. `lock_` guards
+// Concurrency: Run, every cycle and every source call happen on one thread. `mu_` guards
 // `config_`, the only state a reload replaces; everything else is written by Init before any
 // worker starts and read-only afterwards.
 class Collector {
@@ -85,11 +85,11 @@ class Collector {
   void RunSources(const Context& ctx);
   void WaitSources();
 
-  // The configuration values a cycle or the worker read after Init, under `lock_`.
+  // The configuration values a cycle or the worker read after Init, under `mu_`.
   bool SystemEnabled() const;
   std::string Interval() const;
 
-  mutable std::mutex lock_;  // guards config_
+  mutable std::mutex mu_;  // guards config_
   configurator::CollectConfig config_;
   const std::shared_ptr<logger::Logger> logger_;
   const std::shared_ptr<eventmanager::EventManager> eventManager_;

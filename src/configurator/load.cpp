@@ -62,7 +62,7 @@ Loader::~Loader() {
 void Loader::StopWatching() {
   std::unique_ptr<platform::FileWatcher> watcher;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     watcher = std::move(watcher_);
   }
   // Outside the lock: the watcher's thread may be waiting for it in OnEvent.
@@ -79,11 +79,11 @@ void Loader::Watch(const std::string& file) {
 void Loader::OnEvent(const platform::FileEvent& event) {
   ChangeCallback callback;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     callback = callback_;
   }
   if (!callback) return;
-  std::lock_guard serial(callback_mutex_);
+  std::lock_guard serial(callbackMu_);
   callback(event);
 }
 
@@ -101,7 +101,7 @@ std::variant<List, NoMerge> Loader::getListForMerge(const std::string& key,
 }
 
 Result<> Loader::loadFile(const std::string& file, bool merge, bool watch, bool reload) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   reader_.SetCurrentFile(file);
   // The reader's errors as they stand: "open <file>: <reason>", "read <file>: is a directory",
   // "read <file>: larger than ... bytes".
@@ -146,7 +146,7 @@ Result<> Loader::loadFile(const std::string& file, bool merge, bool watch, bool 
 Result<Configurator> Loader::Load(const std::string& file,
                                   const std::vector<std::string>& directories, bool reload,
                                   ChangeCallback callback) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   if (reload) reader_.Clear();
   if (auto r = loadFile(file, false, false, reload); !r) return std::unexpected(r.error());
 

@@ -67,9 +67,9 @@ class Loader {
   std::FILE* out_;
   std::FILE* err_;
   Reader reader_;
-  std::recursive_mutex mutex_;  // guards reader_ and callback_; held by Load
+  std::recursive_mutex mu_;  // guards reader_ and callback_; held by Load
   ChangeCallback callback_;
-  std::mutex callback_mutex_;  // one change callback at a time
+  std::mutex callbackMu_;  // one change callback at a time
   std::unique_ptr<platform::FileWatcher> watcher_;
 };
 

@@ -353,7 +353,7 @@ Value Reader::AllSettings() const {
 void Reader::Clear() {
   files_ = Map{};
   explicit_.clear();
-  current_file_.clear();
+  currentFile_.clear();
 }
 
 }  // namespace ostrel::configurator

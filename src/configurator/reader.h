@@ -62,12 +62,12 @@ class Reader {
   // Forgets what files and explicit settings put in; the defaults stay.
   void Clear();
 
-  const std::string& CurrentFile() const { return current_file_; }
-  void SetCurrentFile(std::string file) { current_file_ = std::move(file); }
+  const std::string& CurrentFile() const { return currentFile_; }
+  void SetCurrentFile(std::string file) { currentFile_ = std::move(file); }
 
  private:
   std::FILE* diagnostics_;
-  std::string current_file_;
+  std::string currentFile_;
   utils::Value files_ = utils::Map{};
   std::map<std::string, utils::Value> explicit_;
   std::map<std::string, utils::Value> defaults_;

@@ -95,24 +95,24 @@ FileWatcher::~FileWatcher() {
 }
 
 Result<> FileWatcher::Add(const std::string& path, Callback callback) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   if (stopped_) return Fail("the file watcher is stopped");
-  if (inotify_fd_ < 0) {
-    inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd_ < 0) return Failf("cannot start watching files: {}", std::strerror(errno));
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
+  if (inotifyFd_ < 0) {
+    inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd_ < 0) return Failf("cannot start watching files: {}", std::strerror(errno));
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
       const int error = errno;
-      ::close(inotify_fd_);
-      inotify_fd_ = -1;
+      ::close(inotifyFd_);
+      inotifyFd_ = -1;
       return Failf("cannot start watching files: {}", std::strerror(error));
     }
     try {
       thread_ = std::thread(&FileWatcher::Run, this);
     } catch (const std::system_error& e) {
-      ::close(inotify_fd_);
-      ::close(wake_fd_);
-      inotify_fd_ = wake_fd_ = -1;
+      ::close(inotifyFd_);
+      ::close(wakeFd_);
+      inotifyFd_ = wakeFd_ = -1;
       return Failf("cannot start watching files: {}", e.what());
     }
   }
@@ -125,7 +125,7 @@ Result<> FileWatcher::Add(const std::string& path, Callback callback) {
 
   // The kernel gives the same descriptor again for a directory it already watches, so files
   // of one directory share its watch.
-  const int descriptor = ::inotify_add_watch(inotify_fd_, watch->directory.c_str(), kDirectoryMask);
+  const int descriptor = ::inotify_add_watch(inotifyFd_, watch->directory.c_str(), kDirectoryMask);
   if (descriptor < 0) {
     return Failf("cannot watch the directory {}: {}", Quote(watch->directory),
                  std::strerror(errno));
@@ -139,9 +139,9 @@ Result<> FileWatcher::Add(const std::string& path, Callback callback) {
 void FileWatcher::Stop() {
   int wake_fd;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     stopped_ = true;
-    wake_fd = wake_fd_;
+    wake_fd = wakeFd_;
   }
   if (wake_fd >= 0) {
     const uint64_t one = 1;
@@ -153,10 +153,10 @@ void FileWatcher::Stop() {
     if (thread_.get_id() == std::this_thread::get_id()) return;
     thread_.join();
   }
-  std::lock_guard lock(mutex_);
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  inotify_fd_ = wake_fd_ = -1;
+  std::lock_guard lock(mu_);
+  if (inotifyFd_ >= 0) ::close(inotifyFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  inotifyFd_ = wakeFd_ = -1;
   directories_.clear();
 }
 
@@ -164,7 +164,7 @@ void FileWatcher::Run() {
   // Large enough for many events at once; aligned for the event headers.
   alignas(struct inotify_event) char buffer[64 * 1024];
   std::vector<std::pair<std::shared_ptr<Watch>, FileEvent>> due;
-  pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   while (true) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -172,21 +172,21 @@ void FileWatcher::Run() {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-    const ssize_t size = ::read(inotify_fd_, buffer, sizeof buffer);
+    const ssize_t size = ::read(inotifyFd_, buffer, sizeof buffer);
     if (size < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return;
     }
     due.clear();
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mu_);
       if (stopped_) return;
       HandleEvents(buffer, static_cast<size_t>(size), due);
     }
     // Outside the lock, so that a callback may add watches.
     for (const auto& [watch, event] : due) {
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(mu_);
         if (stopped_) return;
       }
       watch->callback(event);
@@ -236,7 +236,7 @@ void FileWatcher::HandleEvents(const char* buffer, size_t size,
     }
     directory.watches = std::move(kept);
     if (directory.watches.empty()) {
-      ::inotify_rm_watch(inotify_fd_, raw->wd);
+      ::inotify_rm_watch(inotifyFd_, raw->wd);
       DropDirectory(raw->wd);
     }
   }

@@ -85,9 +85,9 @@ class FileWatcher {
                     std::vector<std::pair<std::shared_ptr<Watch>, FileEvent>>& due);
   void DropDirectory(int descriptor);
 
-  std::mutex mutex_;  // guards everything below
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd that ends the thread's wait
+  std::mutex mu_;  // guards everything below
+  int inotifyFd_ = -1;
+  int wakeFd_ = -1;  // eventfd that ends the thread's wait
   bool stopped_ = false;
   std::thread thread_;
   std::map<int, std::unique_ptr<Directory>> directories_;  // by inotify watch descriptor

@@ -48,7 +48,7 @@ class Recorder {
  public:
   FileWatcher::Callback For(std::string watch) {
     return [this, watch](const FileEvent& event) {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mu_);
       seen_.push_back({watch, event});
       changed_.notify_all();
     };
@@ -56,13 +56,13 @@ class Recorder {
 
   // Everything received once `count` callbacks have come, or after 5 s.
   std::vector<Seen> WaitFor(size_t count) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mu_);
     changed_.wait_for(lock, std::chrono::seconds(5), [&] { return seen_.size() >= count; });
     return seen_;
   }
 
  private:
-  std::mutex mutex_;
+  std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Seen> seen_;
 };

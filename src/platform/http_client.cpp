@@ -454,7 +454,7 @@ class CurlHTTPClient final : public HTTPClient {
 
   std::unique_ptr<CurlHandles> Acquire() {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mu_);
       if (!idle_.empty()) {
         auto handles = std::move(idle_.back());
         idle_.pop_back();
@@ -465,7 +465,7 @@ class CurlHTTPClient final : public HTTPClient {
   }
 
   void Release(std::unique_ptr<CurlHandles> handles) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handles));
   }
 
@@ -473,7 +473,7 @@ class CurlHTTPClient final : public HTTPClient {
   std::optional<std::string> proxy_;
   RootStore roots_;          // set when CertCA is; shared read-only by every connection
   std::string systemRoots_;  // the system's hashed root directory; empty: libcurl's defaults
-  std::mutex mutex_;         // guards idle_
+  std::mutex mu_;            // guards idle_
   // Each entry keeps its own connection cache; the most recently used comes back first, so a
   // sequential caller keeps reusing one open connection.
   std::vector<std::unique_ptr<CurlHandles>> idle_;

@@ -82,14 +82,14 @@ class LoopbackServer {
       : handler_(std::move(handler)), tls_(tls) {
     // A client that gives up mid-answer must not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listen_fd_, 64) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listenFd_, 64) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         pipe2(wake_, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "cannot listen on the loopback interface";
       return;
@@ -103,11 +103,11 @@ class LoopbackServer {
     if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mu_);
       for (int fd : open_) shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : connections_) t.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
+    if (listenFd_ >= 0) close(listenFd_);
     for (int fd : wake_) {
       if (fd >= 0) close(fd);
     }
@@ -118,7 +118,7 @@ class LoopbackServer {
     return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
   }
   std::vector<ReceivedRequest> Requests() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     return requests_;
   }
   std::vector<std::string> Lines() const {
@@ -130,11 +130,11 @@ class LoopbackServer {
  private:
   void AcceptLoop() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mu_);
       open_.insert(fd);
       connections_.emplace_back([this, fd] { Serve(fd); });
     }
@@ -182,7 +182,7 @@ class LoopbackServer {
     }
     if (ssl == nullptr || SSL_accept(ssl) == 1) ServeRequests(fd, ssl, ntohs(peer.sin_port));
     if (ssl != nullptr) SSL_free(ssl);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     open_.erase(fd);
     close(fd);
   }
@@ -228,7 +228,7 @@ class LoopbackServer {
       request.body = buffer.substr(0, content_length);
       buffer.erase(0, content_length);
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(mu_);
         requests_.push_back(request);
       }
 
@@ -254,11 +254,11 @@ class LoopbackServer {
 
   Handler handler_;
   SSL_CTX* tls_;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};  // becomes readable when the server stops
   std::stop_source stop_;
-  mutable std::mutex mutex_;  // guards requests_, open_ and connections_
+  mutable std::mutex mu_;  // guards requests_, open_ and connections_
   std::vector<ReceivedRequest> requests_;
   std::set<int> open_;
   std::vector<std::thread> connections_;

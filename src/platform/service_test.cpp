@@ -491,11 +491,11 @@ esac
 // Files are created under a restrictive umask so that a missing chmod shows.
 class ServiceInstall : public ::testing::Test {
  protected:
-  void SetUp() override { old_umask_ = ::umask(077); }
-  void TearDown() override { ::umask(old_umask_); }
+  void SetUp() override { oldUmask_ = ::umask(077); }
+  void TearDown() override { ::umask(oldUmask_); }
 
  private:
-  mode_t old_umask_ = 022;
+  mode_t oldUmask_ = 022;
 };
 
 struct InstallCase {

@@ -117,7 +117,7 @@ SimpleSpanProcessor::SimpleSpanProcessor(std::shared_ptr<SpanExporter> exporter)
 void SimpleSpanProcessor::OnEnd(SpanData span) {
   std::vector<SpanData> batch;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     if (shutdown_) return;
     if (exporting_) {
       // Whoever exports takes it next, this thread included when the span ended inside an
@@ -136,7 +136,7 @@ void SimpleSpanProcessor::OnEnd(SpanData span) {
     // An export failure is the exporter's to report; the traced work goes on regardless.
     (void)exporter_->Export(std::span<const SpanData>(batch));
     batch.clear();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mu_);
     if (queued_.empty()) {
       exporting_ = false;
       idle_.notify_all();
@@ -147,14 +147,14 @@ void SimpleSpanProcessor::OnEnd(SpanData span) {
 }
 
 uint64_t SimpleSpanProcessor::Dropped() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   return dropped_;
 }
 
 Result<void> SimpleSpanProcessor::Shutdown() {
   {
     // The exporter is never called from two threads at once: the export under way ends first.
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mu_);
     shutdown_ = true;
     idle_.wait(lock, [this] { return !exporting_; });
   }
@@ -162,18 +162,18 @@ Result<void> SimpleSpanProcessor::Shutdown() {
 }
 
 Result<void> InMemoryExporter::Export(std::span<const SpanData> spans) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   spans_.insert(spans_.end(), spans.begin(), spans.end());
   return {};
 }
 
 std::vector<SpanData> InMemoryExporter::Spans() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   return spans_;
 }
 
 void InMemoryExporter::Reset() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mu_);
   spans_.clear();
 }
 

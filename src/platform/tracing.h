@@ -118,7 +118,7 @@ class SimpleSpanProcessor final : public SpanProcessor {
 
  private:
   std::shared_ptr<SpanExporter> exporter_;
-  mutable std::mutex mutex_;      // guards the fields below, never held across an export
+  mutable std::mutex mu_;         // guards the fields below, never held across an export
   std::condition_variable idle_;  // exporting_ went false
   std::vector<SpanData> queued_;
   bool exporting_ = false;
@@ -141,7 +141,7 @@ class InMemoryExporter final : public SpanExporter {
   void Reset();
 
  private:
-  mutable std::mutex mutex_;  // guards spans_
+  mutable std::mutex mu_;  // guards spans_
   std::vector<SpanData> spans_;
 };
 

@@ -87,8 +87,8 @@ RetrySchedule::RetrySchedule(std::string_view retry_timeout)
 Result<std::chrono::nanoseconds> RetrySchedule::Next() {
   if (position_ >= entries_.size()) position_ = entries_.size() - 1;
   Result<std::chrono::nanoseconds> delay = platform::ParseDuration(entries_[position_]);
-  if (++number_retry_ > 2) {
-    number_retry_ = 0;
+  if (++numberRetry_ > 2) {
+    numberRetry_ = 0;
     ++position_;
   }
   return delay;
@@ -96,7 +96,7 @@ Result<std::chrono::nanoseconds> RetrySchedule::Next() {
 
 void RetrySchedule::Reset() {
   position_ = 0;
-  number_retry_ = 0;
+  numberRetry_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,7 +131,7 @@ Retention::Retention(configurator::OutputRetentionConfig config,
       ops_(utils::WithLocalFileOps(std::move(ops))),
       retry_(config.RetryTimeout) {
   config_.store(std::make_shared<const configurator::OutputRetentionConfig>(std::move(config)));
-  tags_text_ = utils::TagsToString(utils::WithMorvaTag({}));
+  tagsText_ = utils::TagsToString(utils::WithMorvaTag({}));
 }
 
 std::shared_ptr<Retention> NewRetention(configurator::OutputRetentionConfig config,
@@ -149,7 +149,7 @@ std::shared_ptr<const configurator::OutputRetentionConfig> Retention::config() c
 void Retention::SetBaseTags(const utils::Tags& tags) {
   std::string text = utils::TagsToString(utils::WithMorvaTag(tags));
   std::lock_guard lock(mu_);
-  tags_text_ = std::move(text);
+  tagsText_ = std::move(text);
 }
 
 EventMonitoring Retention::MetricLocked(std::string_view name, int64_t value) const {
@@ -158,7 +158,7 @@ EventMonitoring Retention::MetricLocked(std::string_view name, int64_t value) co
   metric.ContentType = eventmonitoring::ContentKind::kWarp10Plain;
   metric.Content =
       fmt::format("{}// {}{{{}}} {}", eventmonitoring::WholeSecondMicros(clock_->Now()), name,
-                  tags_text_, value);
+                  tagsText_, value);
   return metric;
 }
 

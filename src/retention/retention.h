@@ -85,7 +85,7 @@ class RetrySchedule {
  private:
   std::vector<std::string> entries_;
   size_t position_ = 0;
-  int number_retry_ = 0;
+  int numberRetry_ = 0;
 };
 
 // The number (and base name) of the next retention file written at `now_seconds`, given the paths
@@ -190,7 +190,7 @@ class Retention final : public EventStore {
   mutable std::mutex mu_;
   Events events_;                 // the memory buffer, oldest first
   int64_t counter_ = 0;           // events the store believes it holds
-  std::string tags_text_;         // TagsToString of the base tags
+  std::string tagsText_;          // TagsToString of the base tags
   bool writeFailed_ = false;      // the last write of the buffer failed
   int64_t sinceFailedWrite_ = 0;  // events added since then
 

@@ -86,7 +86,7 @@ class FakeSender final : public sender::Sender {
   };
 
   explicit FakeSender(Policy data = nullptr, Policy counter = nullptr)
-      : data_policy_(std::move(data)), counter_policy_(std::move(counter)) {}
+      : dataPolicy_(std::move(data)), counterPolicy_(std::move(counter)) {}
 
   Result<> SendEvents(const Context&, const std::vector<EventMonitoring>& events) override {
     const bool counter = events.size() == 1 && events[0].Content.starts_with(
@@ -95,10 +95,10 @@ class FakeSender final : public sender::Sender {
     std::lock_guard lock(mu_);
     bool ok;
     if (counter) {
-      ok = !counter_policy_ || counter_policy_(static_cast<int>(counters_.size()));
+      ok = !counterPolicy_ || counterPolicy_(static_cast<int>(counters_.size()));
       counters_.push_back({Steady::now(), events, ok});
     } else {
-      ok = !data_policy_ || data_policy_(static_cast<int>(data_.size()));
+      ok = !dataPolicy_ || dataPolicy_(static_cast<int>(data_.size()));
       data_.push_back({Steady::now(), events, ok});
     }
     if (!ok) return Fail("Http status code 503");
@@ -128,8 +128,8 @@ class FakeSender final : public sender::Sender {
   }
 
  private:
-  const Policy data_policy_;
-  const Policy counter_policy_;
+  const Policy dataPolicy_;
+  const Policy counterPolicy_;
   mutable std::mutex mu_;
   std::vector<Call> data_;
   std::vector<Call> counters_;

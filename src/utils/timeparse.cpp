@@ -275,8 +275,8 @@ class Parser {
 
   TimePoint Now() {
     if (now_ == nullptr) {
-      cached_now_ = system_clock::now();
-      now_ = &cached_now_;
+      cachedNow_ = system_clock::now();
+      now_ = &cachedNow_;
     }
     return *now_;
   }
@@ -571,7 +571,7 @@ class Parser {
   const char* p_;
   const char* end_;
   const TimePoint* now_;
-  TimePoint cached_now_;
+  TimePoint cachedNow_;
   Fields f_;
 };
 

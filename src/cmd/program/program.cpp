@@ -81,7 +81,7 @@ std::shared_ptr<logger::Logger> Program::Log() const {
 }
 
 Result<> Program::Start() {
-  std::lock_guard stopping(stop_mu_);
+  std::lock_guard stopping(stopMu_);
   std::lock_guard lock(mu_);
   if (started_) return Fail("The agent is already started");
   started_ = true;
@@ -98,7 +98,7 @@ Result<> Program::Start() {
 }
 
 Result<> Program::Stop() {
-  std::lock_guard stopping(stop_mu_);
+  std::lock_guard stopping(stopMu_);
   if (!runner_.joinable()) return {};
   Log()->Info("Stopping the service");
   {
@@ -110,7 +110,7 @@ Result<> Program::Stop() {
   // With cloud logging, a backend holds the event manager, which holds the logger, which holds
   // the backend. The event manager has saved its queue and sends nothing any more, so records
   // from now on stay in the local log, and the objects can go once their owners let go.
-  std::lock_guard registering(register_mu_);
+  std::lock_guard registering(registerMu_);
   std::vector<std::shared_ptr<logger::MultiLoggerBackend>> registered;
   {
     std::lock_guard lock(mu_);
@@ -127,7 +127,7 @@ void Program::Register() {
   // The backend prints a notice as it registers: done outside `mu_`, under the registration
   // lock alone, which only registering and unregistering take (so Stop never unregisters a
   // backend before a registration under way has finished).
-  std::lock_guard registering(register_mu_);
+  std::lock_guard registering(registerMu_);
   std::shared_ptr<logger::MultiLoggerBackend> backend;
   std::shared_ptr<eventmanager::EventManager> events;
   std::optional<utils::Tags> tags;

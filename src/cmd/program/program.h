@@ -39,8 +39,8 @@ namespace ostrel::cmd::program {
 
 // Concurrency: `mu_` guards every member below it in the class; the service manager's thread
 // (Start, Stop), the run thread and the reload thread (SetConfiguration, SetLogging, Autoreload)
-// meet there. It is never held while logging or calling into another component. `stop_mu_`
-// serialises Stop, so two stops never join the same thread; `register_mu_` serialises the
+// meet there. It is never held while logging or calling into another component. `stopMu_`
+// serialises Stop, so two stops never join the same thread; `registerMu_` serialises the
 // registrations of the event manager with logging backends and their undoing at stop.
 class Program final : public Reloadable {
  public:
@@ -85,9 +85,9 @@ class Program final : public Reloadable {
 
   const std::string version_;
 
-  std::mutex stop_mu_;
-  std::thread runner_;  // touched by Start, then by Stop under stop_mu_
-  std::mutex register_mu_;
+  std::mutex stopMu_;
+  std::thread runner_;  // touched by Start, then by Stop under stopMu_
+  std::mutex registerMu_;
 
   mutable std::mutex mu_;
   configurator::Configurator config_;

@@ -414,7 +414,7 @@ void File::Publish() {
   for (const Record& r : records_) {
     if (current != 0 && r.file == current) handedOver = r.start;
   }
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(mu_);
   if (lines_.empty()) {
     lines_ = std::move(batch_);
   } else {
@@ -453,7 +453,7 @@ void File::Run(const Context& ctx) {
       // and not collected ever counts as stored; what it loses is what it received between the
       // last collection and the stop.
       {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(mu_);
         offset = tailer_.Generation() == collected_.generation ? collected_.offset : 0;
       }
       if (position_) position_->SetPosition(filepath_, offset);
@@ -483,7 +483,7 @@ void File::Run(const Context& ctx) {
     Publish();
     if (!more) {
       {
-        std::lock_guard lock(lock_);
+        std::lock_guard lock(mu_);
         stopped_ = true;
       }
       logger_->Errorf("Error tailing file {} with error {}", filepath_, more.error().message);
@@ -498,7 +498,7 @@ Result<std::vector<Line>> File::Collect(const Context&) {
   std::vector<Line> taken;
   int64_t offset;
   {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mu_);
     taken.swap(lines_);
     linesBytes_.store(0, std::memory_order_relaxed);
     collected_ = published_;

@@ -126,7 +126,7 @@ class LineParser {
 };
 
 // Concurrency: Run is one thread (it alone touches the follower, the multi-line record and the
-// batch being parsed); Collect is the collector's thread. `lock_` guards `lines_` and the
+// batch being parsed); Collect is the collector's thread. `mu_` guards `lines_` and the
 // offsets published with them.
 class File final : public Log {
  public:
@@ -193,9 +193,9 @@ class File final : public Log {
   size_t recordBytes_ = 0;  // held in `records_`
   utils::Wakeup wakeup_;
 
-  std::mutex lock_;
+  std::mutex mu_;
   std::vector<Line> lines_;
-  // Bytes held in `lines_`; written under `lock_`, read by Run's thread without it.
+  // Bytes held in `lines_`; written under `mu_`, read by Run's thread without it.
   std::atomic<size_t> linesBytes_{0};
   // Everything before `published_` is in `lines_`, already collected, or dropped on purpose.
   Mark published_;

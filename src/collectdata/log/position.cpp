@@ -80,7 +80,7 @@ void PositionFile::Load() {
       logger_->Failure("Position file cannot be read, use a new one", list.error());
     }
   }
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(mu_);
   list_ = std::move(loaded);
 }
 
@@ -107,7 +107,7 @@ Result<> PositionFile::Write(const std::string& body) const {
 void PositionFile::Save() {
   std::string encoded;
   {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mu_);
     encoded = EncodePositions(list_);
   }
   // Written outside the lock: the followers' offsets may move meanwhile, and the next save
@@ -119,13 +119,13 @@ void PositionFile::Save() {
 }
 
 int64_t PositionFile::GetPosition(const std::string& path) const {
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(mu_);
   auto it = list_.find(path);
   return it == list_.end() ? -1 : it->second;
 }
 
 void PositionFile::SetPosition(const std::string& path, int64_t offset) {
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(mu_);
   list_[path] = offset;
 }
 

@@ -17,7 +17,7 @@
 
 namespace ostrel::collectdata::log {
 
-// Concurrency: `lock_` guards `list_`, and is never held while the file is read or written;
+// Concurrency: `mu_` guards `list_`, and is never held while the file is read or written;
 // every follower's stop step and the collector's hand-overs go through GetPosition and
 // SetPosition. Save is called by one thread at a time (the manager's stop).
 class PositionFile {
@@ -52,7 +52,7 @@ class PositionFile {
   const std::string filename_;
   const std::shared_ptr<logger::Logger> logger_;
   const utils::FileOps ops_;
-  mutable std::mutex lock_;
+  mutable std::mutex mu_;
   std::map<std::string, int64_t> list_;
 };
 
