@@ -26,18 +26,10 @@ fi
 agent=$(ostrel_agent_bin "$build")
 receiver=$(ostrel_receiver_bin "$build")
 if [[ ! -x $agent || ! -x $receiver ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON >/dev/null
-  cmake --build "$build" -t ostrel-agent ostrel-receiver >/dev/null
+  ostrel_release_build "$build" ostrel-agent ostrel-receiver
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ -n ${OSTREL_BENCH_KEEP:-} ]]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+ostrel_scratch
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }

@@ -22,18 +22,10 @@ agent=$(ostrel_agent_bin "$build")
 receiver=$(ostrel_receiver_bin "$build")
 generator=$build/bench/bench_engine_status
 if [[ ! -x $agent || ! -x $receiver || ! -x $generator ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON >/dev/null
-  cmake --build "$build" -t ostrel-agent ostrel-receiver bench_engine_status >/dev/null
+  ostrel_release_build "$build" ostrel-agent ostrel-receiver bench_engine_status
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ -n ${OSTREL_BENCH_KEEP:-} ]]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+ostrel_scratch
 
 field_kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }

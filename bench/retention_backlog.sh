@@ -14,18 +14,10 @@ files=${OSTREL_BENCH_FILES:-10000}
 agent=$(ostrel_agent_bin "$build")
 receiver=$(ostrel_receiver_bin "$build")
 if [[ ! -x $agent || ! -x $receiver ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON >/dev/null
-  cmake --build "$build" -t ostrel-agent ostrel-receiver >/dev/null
+  ostrel_release_build "$build" ostrel-agent ostrel-receiver
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+ostrel_scratch
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 mkdir -p "$work/store"
