@@ -166,8 +166,7 @@ std::vector<std::string> Retention::ListRetentionFiles(const std::string& store_
   Result<std::vector<std::string>> files =
       ops_.listFiles(store_path, std::string(kRetentionFilePattern));
   if (!files) {
-    logger_->Error("Failed to get the list of retention files");
-    logger_->Debug(files.error().message);
+    logger_->Failure("Failed to get the list of retention files", files.error());
     return {};
   }
   std::sort(files->begin(), files->end());
@@ -319,24 +318,16 @@ Result<> Retention::WriteRetentionFile(const Events& events) {
   // The temporary name starts with "." so the retention pattern never takes it for a file; the
   // reserved number makes it this write's own.
   const std::string temporary = JoinPath(config->StorePath, "." + name + ".tmp");
-  Result<> done = utils::WriteFileSynced(ops_, temporary, body, kFileMode);
-  body = std::string();  // the encoded batch can be large; not kept across the rename
-  if (done) done = ops_.renameFile(temporary, path);
-  if (done) {
-    // Until the directory is synced, a crash can take the new name back. A failure to sync it
-    // is not reported as a failed write: the file is in place and whole, and writing its events
-    // again would deliver them twice.
-    (void)ops_.syncDirectory(path);
-    written_ = true;
-  }
+  // A new name only: a file already there is another write's, never replaced.
+  Result<> done = utils::WriteFileInPlace(ops_, temporary, path, body, kFileMode, false);
+  body = std::string();  // the encoded batch can be large
   if (!done) {
-    (void)ops_.removeFile(temporary);  // may not exist; a full disk needs the space back
     // The name was never taken: give it back unless a later write reserved past it already.
     lastNumber_.compare_exchange_strong(number, number - 1);
-    logger_->Error(std::string(kWriteFailed));
-    logger_->Debug(done.error().message);
+    logger_->Failure(std::string(kWriteFailed), done.error());
     return Fail(std::string(kWriteFailed));
   }
+  written_ = true;
   return {};
 }
 
@@ -405,8 +396,7 @@ void Retention::SetAside(const std::string& path) {
 void Retention::SendCounter(const Context& ctx, const EventMonitoring& metric) {
   Result<> sent = sender_->SendEvents(ctx, Events{metric});
   if (!sent) {
-    logger_->Error("Failed to send new retention events counter");
-    logger_->Debug(sent.error().message);
+    logger_->Failure("Failed to send new retention events counter", sent.error());
   }
 }
 
@@ -583,9 +573,9 @@ bool Retention::WaitNextRound(const Context& ctx,
       delay = retry_.Next();
     }
     if (!delay) {
-      logger_->Error(
-          "The retention is stopped because of an error, enable debug logs for more details");
-      logger_->Debug(delay.error().message);
+      logger_->Failure(
+          "The retention is stopped because of an error, enable debug logs for more details",
+          delay.error());
       return false;
     }
     const Steady::time_point deadline =

@@ -130,4 +130,16 @@ Result<> WriteFileSynced(const FileOps& ops, const std::string& path, std::strin
   return (*file)->Close();
 }
 
+Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, const std::string& path,
+                          std::string_view data, uint32_t mode, bool replace) {
+  Result<> done = WriteFileSynced(ops, temporary, data, mode);
+  if (done) done = replace ? ops.replaceFile(temporary, path) : ops.renameFile(temporary, path);
+  if (!done) {
+    (void)ops.removeFile(temporary);  // may not exist; a full disk needs the space back
+    return done;
+  }
+  (void)ops.syncDirectory(path);
+  return {};
+}
+
 }  // namespace ostrel::utils

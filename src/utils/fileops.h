@@ -73,4 +73,12 @@ FileOps WithLocalFileOps(FileOps ops);
 Result<> WriteFileSynced(const FileOps& ops, const std::string& path, std::string_view data,
                          uint32_t mode);
 
+// Puts `data` at `path` so that a crash leaves either the old state or the whole new file: writes
+// and syncs `temporary` (beside `path`, with permission `mode`), moves it to `path` (replacing an
+// existing file only with `replace`), then syncs the directory. A failed directory sync is not
+// reported: the file is in place and whole, and a crash can at most take the new name back. On
+// failure the temporary is removed and the error of the step that failed is returned.
+Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, const std::string& path,
+                          std::string_view data, uint32_t mode, bool replace);
+
 }  // namespace ostrel::utils

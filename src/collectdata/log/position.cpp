@@ -90,18 +90,7 @@ Result<> PositionFile::Write(const std::string& body) const {
   const std::filesystem::path target(filename_);
   const std::string temporary =
       (target.parent_path() / fmt::format(".{}.tmp", target.filename().string())).string();
-  if (auto done = utils::WriteFileSynced(ops_, temporary, body, kFileMode); !done) {
-    (void)ops_.removeFile(temporary);
-    return done;
-  }
-  if (auto done = ops_.replaceFile(temporary, filename_); !done) {
-    (void)ops_.removeFile(temporary);
-    return done;
-  }
-  // Best effort: the new content is whole either way; after a failed directory sync a crash can
-  // only bring the old content back.
-  (void)ops_.syncDirectory(filename_);
-  return {};
+  return utils::WriteFileInPlace(ops_, temporary, filename_, body, kFileMode, true);
 }
 
 void PositionFile::Save() {

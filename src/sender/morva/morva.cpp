@@ -144,8 +144,7 @@ Result<> MORVA::SendEvents(const Context& ctx,
   // No slash handling on purpose: a gateway URL ending in "/" gives "//morva", as it always has.
   request.url = TokenMode() ? config_.DataEndpoint : fmt::format("{}/morva", config_.Gateway.URL);
   if (Result<platform::URL> url = platform::ParseURL(request.url); !url) {
-    logger_->Error("Failed to build the request");
-    logger_->Debug(url.error().message);
+    logger_->Failure("Failed to build the request", url.error());
     return std::unexpected(url.error());
   }
   request.headers = Headers();
@@ -160,8 +159,7 @@ Result<> MORVA::SendEvents(const Context& ctx,
   request.max_response_bytes = platform::kReplyMaxResponseBytes;
   Result<platform::HTTPResponse> response = httpClient_->Do(ctx, request);
   if (!response) {
-    logger_->Error("Failed to send data.");
-    logger_->Debug(response.error().message);
+    logger_->Failure("Failed to send data.", response.error());
     return std::unexpected(response.error());
   }
 
@@ -191,8 +189,7 @@ PingResult MORVA::Ping() {
       ReplaceAll(TokenMode() ? config_.DataEndpoint : fmt::format("{}/ping", config_.Gateway.URL),
                  "observability", "ping");
   if (Result<platform::URL> url = platform::ParseURL(request.url); !url) {
-    logger_->Error("Failed to build the request");
-    logger_->Debug(url.error().message);
+    logger_->Failure("Failed to build the request", url.error());
     return {500, url.error()};
   }
   request.headers = Headers();
@@ -201,8 +198,7 @@ PingResult MORVA::Ping() {
   // A ping is a diagnostic of its own, not part of any caller's trace.
   Result<platform::HTTPResponse> response = httpClient_->Do(Context{}, request);
   if (!response) {
-    logger_->Error("Failed to send data.");
-    logger_->Debug(response.error().message);
+    logger_->Failure("Failed to send data.", response.error());
     return {500, response.error()};
   }
 
