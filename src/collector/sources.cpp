@@ -2,6 +2,7 @@
 // of the collector changes.
 #include "collector/sources.h"
 
+#include "collectdata/database/collect.h"
 #include "collectdata/log/collect.h"
 #include "collectdata/ostrelbroker/ostrelbroker.h"
 #include "collectdata/ostrelengine/ostrelengine.h"
@@ -23,7 +24,8 @@ constexpr OrderedSource kCollectionOrder[] = {
      collectdata::ostrelbroker::NewSource},
     {"collect.ostrel.ostrelmap",
      [](const CollectConfig& c) { return !c.Ostrel.OstrelMAP.DSN.empty(); }, nullptr},
-    {"collect.databases", [](const CollectConfig& c) { return !c.Database.empty(); }, nullptr},
+    {"collect.databases", [](const CollectConfig& c) { return !c.Database.empty(); },
+     collectdata::database::NewSource},
     {"collect.jolokia", [](const CollectConfig& c) { return !c.Jolokia.empty(); }, nullptr},
     {"collect.prometheus", [](const CollectConfig& c) { return !c.Prometheus.empty(); }, nullptr},
     {"collect.externallua", [](const CollectConfig& c) { return !c.ExternalLua.Scripts.empty(); },
