@@ -7,6 +7,8 @@
 #                             run left in <dir> is stopped first
 #   server.sh stop <dir>      stop it and remove <dir>
 #   server.sh restart <dir>   stop it and start it again on the same data, socket and port
+#   server.sh down <dir>      stop it, keeping its data, socket and port for "up"
+#   server.sh up <dir>        start it again after "down"
 #
 # What the tests read in <dir>: "port", "socket", "ca.pem" (the authority that signed the
 # server's certificate, made out to 127.0.0.1 and localhost). The administrator is root,
@@ -114,7 +116,10 @@ case $action in
     stop
     rm -rf "$dir"
     ;;
-  restart)
+  down)
+    stop
+    ;;
+  restart | up)
     port=$(cat "$dir/port")
     stop
     start "$port" || {
