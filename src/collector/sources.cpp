@@ -6,6 +6,7 @@
 #include "collectdata/log/collect.h"
 #include "collectdata/ostrelbroker/ostrelbroker.h"
 #include "collectdata/ostrelengine/ostrelengine.h"
+#include "collectdata/ostrelweb/ostrelweb.h"
 #include "collectdata/processes/collect.h"
 
 namespace ostrel::collector {
@@ -15,7 +16,8 @@ using configurator::CollectConfig;
 
 constexpr OrderedSource kCollectionOrder[] = {
     {"collect.ostrel.ostrelweb",
-     [](const CollectConfig& c) { return !c.Ostrel.OstrelWeb.ConfigDatabaseDSN.empty(); }, nullptr},
+     [](const CollectConfig& c) { return !c.Ostrel.OstrelWeb.ConfigDatabaseDSN.empty(); },
+     collectdata::ostrelweb::NewSource},
     {"collect.ostrel.ostrelengine_stats_file",
      [](const CollectConfig& c) { return !c.Ostrel.OstrelEngineStatsFile.empty(); },
      collectdata::ostrelengine::NewSource},

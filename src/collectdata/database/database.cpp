@@ -28,7 +28,9 @@ Result<> Database::Connect() {
   } else {
     db_ = std::make_shared<Connection>(*dsn, RedactDSN(config_.DSN));
   }
-  driver_ = std::make_unique<MySQL>(std::move(*dsn), db_, logger_);
+  auto driver = std::make_unique<MySQL>(std::move(*dsn), db_, logger_);
+  driver->warnListedTables = warnListedTables_;
+  driver_ = std::move(driver);
   return {};
 }
 
@@ -84,6 +86,11 @@ Result<std::shared_ptr<Connection>> Database::GetConn(const Context&) {
   if (!db_) return Fail("the database is not connected");
   if (auto ping = db_->Ping(); !ping) return std::unexpected(ping.error());
   return db_;
+}
+
+void Database::WarnAboutListedTables(bool warn) {
+  warnListedTables_ = warn;
+  if (auto* mysql = dynamic_cast<MySQL*>(driver_.get())) mysql->warnListedTables = warn;
 }
 
 void Database::Close() {

@@ -106,6 +106,9 @@ class MySQL final : public Driver {
 
   // When set, getVersion answers it without a query.
   std::string version;
+  // Whether listed tables that are missing or not partitioned are warned about: yes for the
+  // operator's own lists.
+  bool warnListedTables = true;
 
  private:
   DSN dsn_;
@@ -159,6 +162,10 @@ class Database {
 
   void Close();
 
+  // Whether listed tables that are missing or not partitioned are warned about (they are by
+  // default): a source with lists of its own, which operators did not write, turns it off.
+  void WarnAboutListedTables(bool warn);
+
   const configurator::CollectDatabaseConfig& config() const { return config_; }
   // After Connect: the readings, for tests to replace.
   std::unique_ptr<Driver>& driver() { return driver_; }
@@ -170,6 +177,7 @@ class Database {
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<Connection> db_;
   std::unique_ptr<Driver> driver_;
+  bool warnListedTables_ = true;
 };
 
 std::unique_ptr<Database> NewDatabase(configurator::CollectDatabaseConfig config,

@@ -192,7 +192,7 @@ Result<MetricsSize> MySQL::getSize(const Context&, const std::vector<std::string
   std::optional<MetricsSize> size = reading::Size(*rows, tables);
   if (!size) return MetricsSize{};
   for (const std::string& table : tables) {
-    if (!size->TablesSize.contains(table)) {
+    if (warnListedTables && !size->TablesSize.contains(table)) {
       logger_->Warningf("Table {} listed in table_size of database {} does not exist", table,
                         dsn_.dbname);
     }
@@ -249,11 +249,14 @@ Result<PartitionMap> MySQL::getPartitions(
   for (const auto& entry : list) {
     auto it = partitions.find(entry.TableName);
     if (it == partitions.end()) {
+      if (!warnListedTables) continue;
       logger_->Warningf("Table {} listed in partitions of database {} does not exist",
                         entry.TableName, dsn_.dbname);
     } else if (it->second.Count == 0) {
-      logger_->Warningf("Table {} listed in partitions of database {} is not partitioned",
-                        entry.TableName, dsn_.dbname);
+      if (warnListedTables) {
+        logger_->Warningf("Table {} listed in partitions of database {} is not partitioned",
+                          entry.TableName, dsn_.dbname);
+      }
       partitions.erase(it);
     }
   }
