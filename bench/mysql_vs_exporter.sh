@@ -46,7 +46,15 @@ trap cleanup EXIT
 tests/mariadb/server.sh start "$work/mariadb" >/dev/null
 port=$(cat "$work/mariadb/port")
 sql() { mariadb --no-defaults --socket="$work/mariadb/socket" -u root -N -B -e "$1"; }
-status() { sql "SHOW GLOBAL STATUS LIKE '$1'" | cut -f2; }
+# "Connections Com_stmt_prepare Questions", read over one connection of its own.
+counters() {
+  sql "SHOW GLOBAL STATUS WHERE Variable_name IN ('Connections', 'Com_stmt_prepare', 'Questions')" |
+    sort | awk '{ v[$1] = $2 } END { print v["Connections"], v["Com_stmt_prepare"], v["Questions"] }'
+}
+# What two reads of the counters move by themselves.
+read -r c0 p0 q0 <<<"$(counters)"
+read -r c1 p1 q1 <<<"$(counters)"
+self_connections=$((c1 - c0)) self_prepares=$((p1 - p0)) self_questions=$((q1 - q0))
 
 sql "CREATE DATABASE bench;
   CREATE TABLE bench.t1 (id INT PRIMARY KEY, v VARCHAR(200)) ENGINE=InnoDB;
@@ -112,22 +120,27 @@ logger:
   level: info
   filename: $dir/agent.log
 YAML
-  "$agent" run -c "$dir/agent.yml" --config-dir "$dir/conf.d" &
+  "$agent" run -c "$dir/agent.yml" --config-dir "$dir/conf.d" >"$dir/agent.out" 2>&1 &
   local pid=$!
   pids+=("$pid")
   wait_for_line "$dir/agent.log" 'Collecting data every'
   sleep 0.5
-  local c0 p0 q0 start_ns end_ns
-  c0=$(status Connections); p0=$(status Com_stmt_prepare); q0=$(status Questions)
+  local c0 p0 q0 c1 p1 q1 start_ns end_ns
+  read -r c0 p0 q0 <<<"$(counters)"
+  local n0 n1
+  n0=$(grep -c 'Collecting data$' "$dir/agent.log" || true)
   start_ns=$(cpu_ns "$pid" collector)
   sleep "$cycles"
   end_ns=$(cpu_ns "$pid" collector)
-  # Each status read above is one statement of our own ("Questions" counts it too).
-  connections=$(($(status Connections) - c0))
-  prepares=$(($(status Com_stmt_prepare) - p0))
-  questions=$(($(status Questions) - q0 - 3))
+  n1=$(grep -c 'Collecting data$' "$dir/agent.log" || true)
+  read -r c1 p1 q1 <<<"$(counters)"
+  # The cycles that ran in the window (a second's tick can fall on either side of it).
+  ran=$((n1 - n0))
+  connections=$((c1 - c0 - self_connections))
+  prepares=$((p1 - p0 - self_prepares))
+  questions=$((q1 - q0 - self_questions))
   agent_rss=$(rss_kib "$pid")
-  agent_cycle_ns=$(((end_ns - start_ns) / cycles))
+  agent_cycle_ns=$(((end_ns - start_ns) / ran))
   kill -TERM "$pid"
   wait "$pid" || true
   pids=("$receiver_pid")
@@ -148,6 +161,7 @@ run_agent with "  databases:
           type_range: true"
 db_rss=$agent_rss
 db_cycle_ns=$((agent_cycle_ns - base_cycle_ns))
+db_cycles=$ran
 lines=$(grep -c 'database_' "$work/received" || true)
 
 exporter_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -165,7 +179,7 @@ end_ns=$(cpu_ns "$exporter")
 exporter_scrape_ns=$(((end_ns - start_ns) / cycles))
 exporter_series=$(curl -sf "http://127.0.0.1:$exporter_port/metrics" | grep -c '^mysql_' || true)
 
-awk -v dc="$db_cycle_ns" -v bc="$base_cycle_ns" -v ec="$exporter_scrape_ns" -v cy="$cycles" \
+awk -v dc="$db_cycle_ns" -v bc="$base_cycle_ns" -v ec="$exporter_scrape_ns" -v cy="$db_cycles" \
   -v co="$connections" -v pr="$prepares" -v qu="$questions" -v br="$base_rss" -v dr="$db_rss" \
   -v li="$lines" -v es="$exporter_series" 'BEGIN {
   printf "agent: %d database lines received; exporter: %d mysql_ series per scrape\n", li, es
