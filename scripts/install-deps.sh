@@ -9,6 +9,9 @@ packages=(
   libyaml-cpp-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libsimdjson-dev libfmt-dev libhowardhinnant-date-dev
   openssl curl logrotate
+  # The MySQL client library, and for the tests a MariaDB server run by the tests themselves:
+  # the server's programs without the system service that mariadb-server would add.
+  libmariadb-dev mariadb-server-core mariadb-client-core
 )
 
 missing=()

@@ -2,9 +2,11 @@
 // of the collector changes.
 #include "collector/sources.h"
 
+#include "collectdata/database/collect.h"
 #include "collectdata/log/collect.h"
 #include "collectdata/ostrelbroker/ostrelbroker.h"
 #include "collectdata/ostrelengine/ostrelengine.h"
+#include "collectdata/ostrelweb/ostrelweb.h"
 #include "collectdata/processes/collect.h"
 
 namespace ostrel::collector {
@@ -14,7 +16,8 @@ using configurator::CollectConfig;
 
 constexpr OrderedSource kCollectionOrder[] = {
     {"collect.ostrel.ostrelweb",
-     [](const CollectConfig& c) { return !c.Ostrel.OstrelWeb.ConfigDatabaseDSN.empty(); }, nullptr},
+     [](const CollectConfig& c) { return !c.Ostrel.OstrelWeb.ConfigDatabaseDSN.empty(); },
+     collectdata::ostrelweb::NewSource},
     {"collect.ostrel.ostrelengine_stats_file",
      [](const CollectConfig& c) { return !c.Ostrel.OstrelEngineStatsFile.empty(); },
      collectdata::ostrelengine::NewSource},
@@ -23,7 +26,8 @@ constexpr OrderedSource kCollectionOrder[] = {
      collectdata::ostrelbroker::NewSource},
     {"collect.ostrel.ostrelmap",
      [](const CollectConfig& c) { return !c.Ostrel.OstrelMAP.DSN.empty(); }, nullptr},
-    {"collect.databases", [](const CollectConfig& c) { return !c.Database.empty(); }, nullptr},
+    {"collect.databases", [](const CollectConfig& c) { return !c.Database.empty(); },
+     collectdata::database::NewSource},
     {"collect.jolokia", [](const CollectConfig& c) { return !c.Jolokia.empty(); }, nullptr},
     {"collect.prometheus", [](const CollectConfig& c) { return !c.Prometheus.empty(); }, nullptr},
     {"collect.externallua", [](const CollectConfig& c) { return !c.ExternalLua.Scripts.empty(); },

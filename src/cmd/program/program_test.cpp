@@ -621,9 +621,8 @@ TEST(ProgramTest, EnabledGatewayIsReportedAsUnavailable) {
 // every reload; the others stay quiet.
 TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
   FakePlatform platform;
-  const std::vector<std::string> keys = {"collect.ostrel.ostrelweb", "collect.ostrel.ostrelmap",
-                                         "collect.databases",        "collect.jolokia",
-                                         "collect.prometheus",       "collect.externallua"};
+  const std::vector<std::string> keys = {"collect.ostrel.ostrelmap", "collect.jolokia",
+                                         "collect.prometheus", "collect.externallua"};
   auto warning = [](const std::string& key) {
     return "WARNING " + key + " is configured but this source is not built yet; it is ignored";
   };
@@ -633,9 +632,7 @@ TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
 
   Agent agent(platform, "1h", "1h");
   auto& collect = agent.config.Collect;
-  collect.Ostrel.OstrelWeb.ConfigDatabaseDSN = "user:pw@/config";
   collect.Ostrel.OstrelMAP.DSN = "user:pw@/map";
-  collect.Database.push_back({.Type = "mysql", .DSN = "user:pw@/db"});
   collect.Jolokia.push_back({.Name = "app", .Endpoint = "http://127.0.0.1:1/jolokia"});
   collect.Prometheus.push_back({.Name = "node", .URL = "http://127.0.0.1:1/metrics"});
   collect.ExternalLua = {.ScriptPath = "/scripts", .Scripts = {{.ScriptName = "a.lua"}}};
@@ -656,7 +653,7 @@ TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
     const bool kept = key != "collect.jolokia" && key != "collect.externallua";
     EXPECT_EQ(count(log, warning(key)), kept ? 2 : 1) << key;
   }
-  EXPECT_TRUE(InOrder(log, {"INFO Reload configuration", warning("collect.ostrel.ostrelweb"),
+  EXPECT_TRUE(InOrder(log, {"INFO Reload configuration", warning("collect.ostrel.ostrelmap"),
                             warning("collect.prometheus"), "INFO Reload collector"}));
 
   // Blocks that create no source say nothing: a script path without scripts, a web or map
