@@ -6,6 +6,7 @@
 #include "collectdata/ostrelbroker/ostrelbroker.h"
 #include "collectdata/ostrelengine/ostrelengine.h"
 #include "collectdata/processes/collect.h"
+#include "collectdata/prometheus/collect.h"
 
 namespace ostrel::collector {
 namespace {
@@ -25,7 +26,8 @@ constexpr OrderedSource kCollectionOrder[] = {
      [](const CollectConfig& c) { return !c.Ostrel.OstrelMAP.DSN.empty(); }, nullptr},
     {"collect.databases", [](const CollectConfig& c) { return !c.Database.empty(); }, nullptr},
     {"collect.jolokia", [](const CollectConfig& c) { return !c.Jolokia.empty(); }, nullptr},
-    {"collect.prometheus", [](const CollectConfig& c) { return !c.Prometheus.empty(); }, nullptr},
+    {"collect.prometheus", [](const CollectConfig& c) { return !c.Prometheus.empty(); },
+     collectdata::prometheus::NewSource},
     {"collect.externallua", [](const CollectConfig& c) { return !c.ExternalLua.Scripts.empty(); },
      nullptr},
     {"collect.processes",

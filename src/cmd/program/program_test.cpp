@@ -622,8 +622,8 @@ TEST(ProgramTest, EnabledGatewayIsReportedAsUnavailable) {
 TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
   FakePlatform platform;
   const std::vector<std::string> keys = {"collect.ostrel.ostrelweb", "collect.ostrel.ostrelmap",
-                                         "collect.databases",        "collect.jolokia",
-                                         "collect.prometheus",       "collect.externallua"};
+                                         "collect.databases", "collect.jolokia",
+                                         "collect.externallua"};
   auto warning = [](const std::string& key) {
     return "WARNING " + key + " is configured but this source is not built yet; it is ignored";
   };
@@ -637,7 +637,6 @@ TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
   collect.Ostrel.OstrelMAP.DSN = "user:pw@/map";
   collect.Database.push_back({.Type = "mysql", .DSN = "user:pw@/db"});
   collect.Jolokia.push_back({.Name = "app", .Endpoint = "http://127.0.0.1:1/jolokia"});
-  collect.Prometheus.push_back({.Name = "node", .URL = "http://127.0.0.1:1/metrics"});
   collect.ExternalLua = {.ScriptPath = "/scripts", .Scripts = {{.ScriptName = "a.lua"}}};
   auto program = agent.NewProgram();
   ASSERT_TRUE(program->Start());
@@ -657,7 +656,7 @@ TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
     EXPECT_EQ(count(log, warning(key)), kept ? 2 : 1) << key;
   }
   EXPECT_TRUE(InOrder(log, {"INFO Reload configuration", warning("collect.ostrel.ostrelweb"),
-                            warning("collect.prometheus"), "INFO Reload collector"}));
+                            warning("collect.ostrel.ostrelmap"), "INFO Reload collector"}));
 
   // Blocks that create no source say nothing: a script path without scripts, a web or map
   // block without its database.
