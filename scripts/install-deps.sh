@@ -9,6 +9,9 @@ packages=(
   libyaml-cpp-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libsimdjson-dev libfmt-dev libhowardhinnant-date-dev
   openssl curl logrotate
+  # The Prometheus source: protobuf decoding (header-only), and for its tests a real exporter
+  # and promtool (in the prometheus package).
+  libprotozero-dev prometheus-node-exporter prometheus
 )
 
 missing=()
