@@ -185,6 +185,10 @@ std::string_view ReadString(protozero::pbf_reader& reader, std::string_view what
 class Decoder {
  public:
   Result<Exposition> Run(std::string_view body) {
+    // A label takes some 16 bytes or more on the wire. Reserving for that many spares the
+    // copies of a growing array, and costs no resident memory where the guess is too high: the
+    // pages never written are never touched.
+    out_.labels.reserve(body.size() / 16);
     const char* const begin = body.data();
     const char* at = begin;
     const char* const end = body.data() + body.size();
@@ -237,6 +241,7 @@ class Decoder {
 
   void ReadFamily(std::string_view message) {
     Family family{.type = MetricType::kCounter};  // the declared default
+    family.series.reserve(CountMetrics(message));
     protozero::pbf_reader reader(message.data(), message.size());
     while (reader.next()) {
       switch (reader.tag()) {
@@ -279,6 +284,21 @@ class Decoder {
     } else {
       out_.families[at->second] = std::move(family);
     }
+  }
+
+  // The metric fields of a family message, counted by skipping from field to field (a broken
+  // message ends the count; the reading proper reports it).
+  static size_t CountMetrics(std::string_view message) {
+    size_t count = 0;
+    try {
+      protozero::pbf_reader reader(message.data(), message.size());
+      while (reader.next()) {
+        count += reader.tag() == 4;
+        reader.skip();
+      }
+    } catch (const protozero::exception&) {
+    }
+    return count;
   }
 
   Series ReadMetric(protozero::pbf_reader reader) {

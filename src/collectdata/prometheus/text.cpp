@@ -141,6 +141,10 @@ class TextParser {
   explicit TextParser(std::string_view body) : body_(body) {}
 
   Result<Exposition> Run() {
+    // A label takes some 16 bytes or more of a line. Reserving for that many spares the copies
+    // of a growing array, and costs no resident memory where the guess is too high: the pages
+    // never written are never touched.
+    out_.labels.reserve(body_.size() / 16);
     while (true) {
       SkipBlanks();
       if (AtEnd()) break;  // blanks after the last line feed are no line
