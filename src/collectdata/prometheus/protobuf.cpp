@@ -185,10 +185,10 @@ std::string_view ReadString(protozero::pbf_reader& reader, std::string_view what
 class Decoder {
  public:
   Result<Exposition> Run(std::string_view body) {
-    // A label takes some 16 bytes or more on the wire. Reserving for that many spares the
-    // copies of a growing array, and costs no resident memory where the guess is too high: the
-    // pages never written are never touched.
-    out_.labels.reserve(body.size() / 16);
+    // A label takes 16 to 32 bytes on the wire. Reserving for one per 32 bytes spares most
+    // copies of a growing array and asks for no more memory than the body holds (an entry is 32
+    // bytes); pages never written are never resident.
+    out_.labels.reserve(body.size() / sizeof(LabelPair));
     const char* const begin = body.data();
     const char* at = begin;
     const char* const end = body.data() + body.size();

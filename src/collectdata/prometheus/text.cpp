@@ -141,10 +141,10 @@ class TextParser {
   explicit TextParser(std::string_view body) : body_(body) {}
 
   Result<Exposition> Run() {
-    // A label takes some 16 bytes or more of a line. Reserving for that many spares the copies
-    // of a growing array, and costs no resident memory where the guess is too high: the pages
-    // never written are never touched.
-    out_.labels.reserve(body_.size() / 16);
+    // A label takes 20 to 40 bytes of a line. Reserving for one per 32 bytes spares most copies
+    // of a growing array and asks for no more memory than the body holds (an entry is 32
+    // bytes); pages never written are never resident.
+    out_.labels.reserve(body_.size() / sizeof(LabelPair));
     while (true) {
       SkipBlanks();
       if (AtEnd()) break;  // blanks after the last line feed are no line
