@@ -8,12 +8,17 @@
 
 #include "collectdata/prometheus/encode_testing.h"
 #include "collectdata/prometheus/endpoint_testing.h"
+#include "collectdata/readme_testing.h"
 #include "eventmanager/sink_testing.h"
 #include "platform/tracing.h"
 #include "utils/logger/logger_testing.h"
 
 namespace ostrel::collectdata::prometheus {
 namespace {
+
+// The README's Metrics table, held to what these tests queue.
+[[maybe_unused]] const bool kReadmeChecked =
+    collectdata::readme::CheckAfterTests("src/collectdata/prometheus");
 
 using eventmanager::testing::Metric;
 using eventmanager::testing::RecordingSink;
