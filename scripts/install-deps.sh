@@ -12,6 +12,9 @@ packages=(
   # The MySQL client library, and for the tests a MariaDB server run by the tests themselves:
   # the server's programs without the system service that mariadb-server would add.
   libmariadb-dev mariadb-server-core mariadb-client-core
+  # The Prometheus source: protobuf decoding (header-only), and for its tests a real exporter
+  # and promtool (in the prometheus package).
+  libprotozero-dev prometheus-node-exporter prometheus
 )
 
 missing=()

@@ -81,6 +81,46 @@ TEST(ReadmeTables, RefusesWhatItCannotRead) {
   EXPECT_EQ(error, "cannot read " + (dir / "missing.md"));
 }
 
+// A source whose metrics are named by what it reads documents them in one row of a name in angle
+// brackets, held to the type and tags of every metric no other row names.
+TEST(ReadmeTables, ARowForAnyOtherName) {
+  const std::vector<DocumentedMetric> table = {
+      {"x_scrape_seconds", "float64", "seconds", {}},
+      {"<family>", "float64", "", {"_collectData"}},
+  };
+  const utils::Tags marked = {{"hostname", "web-01"}, {"_collectData", "prometheus"}};
+  const Metric own{"x_scrape_seconds", 0.5, {{"hostname", "web-01"}}};
+  const Metric read{"node_load1", 0.7, marked};
+  struct Case {
+    std::string what;
+    std::vector<Metric> queued;
+    std::string problems;  // empty: they agree
+  };
+  const Case cases[] = {
+      {"names of any kind under the row", {own, read, {"up", 1.0, marked}}, ""},
+      {"another type",
+       {own, read, {"up", int64_t{1}, marked}},
+       "\n  up is queued as int64, the table says float64"},
+      {"the row's tag on none of its metrics",
+       {own, {"up", 1.0, {{"hostname", "web-01"}}}},
+       "\n  <family> is documented with the tag _collectData, which none of its metrics carries"},
+      {"the row queued by nobody",
+       {own},
+       "\n  <family> has a row in the Metrics table but no test queues it"},
+      // A named row keeps its own rules: its metrics say nothing of the row of any other name.
+      {"a named row's metric of another type",
+       {{"x_scrape_seconds", int64_t{1}, {{"hostname", "web-01"}}}, read},
+       "\n  x_scrape_seconds is queued as int64, the table says float64"},
+  };
+  for (const Case& c : cases) {
+    const ::testing::AssertionResult result = readme::MatchesMetricsTable(table, c.queued, true);
+    EXPECT_EQ(static_cast<bool>(result), c.problems.empty()) << c.what;
+    if (!c.problems.empty()) {
+      EXPECT_EQ(std::string(result.message()), c.problems) << c.what;
+    }
+  }
+}
+
 TEST(ReadmeTables, HoldTheTableToWhatWasQueued) {
   const std::vector<DocumentedMetric> table = {
       {"x_procs", "uint64", "", {}},

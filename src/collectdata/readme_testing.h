@@ -28,19 +28,31 @@ namespace ostrel::collectdata::readme {
 using eventmanager::testing::Metric;
 using ostrel::testing::DocumentedMetric;
 
-// Whether `queued` agrees with the table: every metric has a row of its name and type; with
-// `everyRow`, every row was queued, and each tag a row names was on at least one of its metrics.
+// Whether a row's name is written in angle brackets ("<family>"): the row of every metric no
+// other row names, for a source whose metric names come from what it reads.
+inline bool AnyOtherName(const std::string& name) {
+  return name.size() > 2 && name.front() == '<' && name.back() == '>';
+}
+
+// Whether `queued` agrees with the table: every metric has a row of its name (or the row of any
+// other name) and type; with `everyRow`, every row was queued, and each tag a row names was on
+// at least one of its metrics.
 inline ::testing::AssertionResult MatchesMetricsTable(const std::vector<DocumentedMetric>& table,
                                                       const std::vector<Metric>& queued,
                                                       bool everyRow) {
   std::map<std::string, const DocumentedMetric*> rows;
-  for (const DocumentedMetric& row : table) rows[row.name] = &row;
+  const DocumentedMetric* anyOther = nullptr;
+  for (const DocumentedMetric& row : table) {
+    if (AnyOtherName(row.name)) anyOther = &row;
+    rows[row.name] = &row;
+  }
   std::vector<std::string> problems;
   std::set<std::string> reported;
-  std::map<std::string, std::set<std::string>> tagsSeen;
+  std::map<std::string, std::set<std::string>> tagsSeen;  // by row
   for (const Metric& m : queued) {
     const std::string kind = eventmonitoring::KindName(m.value);
     auto row = rows.find(m.name);
+    if (row == rows.end() && anyOther != nullptr) row = rows.find(anyOther->name);
     if (row == rows.end()) {
       // With its type, which is what the new row needs.
       if (reported.insert(m.name).second) {
@@ -53,7 +65,7 @@ inline ::testing::AssertionResult MatchesMetricsTable(const std::vector<Document
       problems.push_back(m.name + " is queued as " + kind + ", the table says " +
                          row->second->type);
     }
-    for (const auto& [name, value] : m.tags) tagsSeen[m.name].insert(name);
+    for (const auto& [name, value] : m.tags) tagsSeen[row->first].insert(name);
   }
   if (everyRow) {
     for (const DocumentedMetric& row : table) {

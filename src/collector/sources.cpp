@@ -8,6 +8,7 @@
 #include "collectdata/ostrelengine/ostrelengine.h"
 #include "collectdata/ostrelweb/ostrelweb.h"
 #include "collectdata/processes/collect.h"
+#include "collectdata/prometheus/collect.h"
 
 namespace ostrel::collector {
 namespace {
@@ -29,7 +30,8 @@ constexpr OrderedSource kCollectionOrder[] = {
     {"collect.databases", [](const CollectConfig& c) { return !c.Database.empty(); },
      collectdata::database::NewSource},
     {"collect.jolokia", [](const CollectConfig& c) { return !c.Jolokia.empty(); }, nullptr},
-    {"collect.prometheus", [](const CollectConfig& c) { return !c.Prometheus.empty(); }, nullptr},
+    {"collect.prometheus", [](const CollectConfig& c) { return !c.Prometheus.empty(); },
+     collectdata::prometheus::NewSource},
     {"collect.externallua", [](const CollectConfig& c) { return !c.ExternalLua.Scripts.empty(); },
      nullptr},
     {"collect.processes",

@@ -63,7 +63,8 @@ class EventManager final : public logger::LogEventSink, public EventSink {
                      const utils::Tags& tags, bool forceQuote = false) override;
   // The same with the caller's timestamp in microseconds.
   Result<> AddMetricWithTS(std::string_view name, const eventmonitoring::MetricValue& value,
-                           int64_t timestamp, const utils::Tags& tags, bool forceQuote = false);
+                           int64_t timestamp, const utils::Tags& tags,
+                           bool forceQuote = false) override;
 
   // Queues a log event in metric-line form with the quoted message, stamped now (whole seconds).
   // This is also what the cloud log backend calls for each of the agent's own records.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ class EventSink {
   // event manager reports its own refusals, so sources go on whatever the result.
   virtual Result<> AddMetric(std::string_view name, const eventmonitoring::MetricValue& value,
                              const utils::Tags& tags, bool forceQuote = false) = 0;
+  // The same, dated by the source: `timestamp` in microseconds since the epoch (a scraped series
+  // that carries its own time).
+  virtual Result<> AddMetricWithTS(std::string_view name, const eventmonitoring::MetricValue& value,
+                                   int64_t timestamp, const utils::Tags& tags,
+                                   bool forceQuote = false) = 0;
 
   // One JSON log record of a followed file, dated `timestamp` in the zone `utcOffset` from UTC,
   // or without the offset in the host's own zone.

@@ -35,6 +35,7 @@ TEST(SameMetrics, TellsApartEveryPartOfAMetric) {
       {"a float of the same number", {kMetric.name, 5.0, kMetric.tags}, false},
       {"another value", {kMetric.name, int64_t{6}, kMetric.tags}, false},
       {"the quote flag", {kMetric.name, int64_t{5}, kMetric.tags, true}, false},
+      {"a time of the source's own", {kMetric.name, int64_t{5}, kMetric.tags, false, 1000}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<bool>(SameMetrics({c.other}, {kMetric})), c.same) << c.what;
@@ -79,18 +80,26 @@ TEST(RecordingSink, KeepsEverythingAndRendersLinesAsTheEventManagerQueuesThem) {
     (void)events->AddMetric("plain", std::string("12"), tags);
     (void)events->AddMetric("speed", 12.5f, tags);
     (void)events->AddMetric("refused", true, tags);
+    (void)events->AddMetricWithTS("dated", 1.5, 1600000000123456, tags);
   }
   // The recorder keeps its own copy of the viewed text.
   buffer = "xx";
 
   std::vector<std::string> queued;
-  for (const auto& event : manager.GetEvents(true)) {
+  const auto events = manager.GetEvents(true);
+  for (const auto& event : events) {
     queued.push_back(event.Content.substr(event.Content.find("// ") + 3));
   }
+  ASSERT_EQ(events.size(), 4u);  // the boolean is refused
+  EXPECT_TRUE(events[3].Content.starts_with("1600000000123456// dated{")) << events[3].Content;
   EXPECT_EQ(sink.Lines(), queued);
-  ASSERT_EQ(sink.Metrics().size(), 4u);
+  ASSERT_EQ(sink.Metrics().size(), 5u);
   EXPECT_EQ(sink.Metrics()[0], (Metric{"version", std::string("20"), tags, true}));
   EXPECT_EQ(sink.Metrics()[3], (Metric{"refused", true, tags}));
+  // The source's own time is kept, and the event manager writes it in the line.
+  EXPECT_EQ(sink.Metrics()[4], (Metric{"dated", 1.5, tags, false, 1600000000123456}));
+  EXPECT_EQ(Describe(sink.Metrics()[4]),
+            "dated{empty=,hostname=web-01,path=a,b=c}} float64 1.5 @1600000000123456");
 
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1710786000));
   (void)sink.AddLogWithTSOstrelFormat("/var/log/a.log", "line", at, std::chrono::hours(2), tags,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,11 +34,17 @@ struct Metric {
   eventmonitoring::MetricValue value;
   utils::Tags tags;
   bool quoted = false;  // the forceQuote flag
+  // Microseconds since the epoch, when the source dated the metric itself (AddMetricWithTS);
+  // none when the event manager dates it.
+  std::optional<int64_t> timestamp;
 
   // Exact: the same name, tags and quote flag, and a value of the same kind with the same value.
   // An int32 5 is not an int64 5, and floats compare exactly (two NaNs are equal).
   friend bool operator==(const Metric& a, const Metric& b) {
-    if (a.name != b.name || a.tags != b.tags || a.quoted != b.quoted) return false;
+    if (a.name != b.name || a.tags != b.tags || a.quoted != b.quoted ||
+        a.timestamp != b.timestamp) {
+      return false;
+    }
     const eventmonitoring::MetricValue x = Owned(a.value);
     const eventmonitoring::MetricValue y = Owned(b.value);
     if (x.index() != y.index()) return false;
@@ -64,7 +71,7 @@ struct Metric {
 };
 
 // "name{a=1,b=} kind value": tags sorted, empty values shown (a tag left behind with an empty value
-// must show), " quoted" when the flag is set.
+// must show), " quoted" when the flag is set, " @<µs>" when the source dated it.
 inline std::string Describe(const Metric& m) {
   const std::map<std::string, std::string> sorted(m.tags.begin(), m.tags.end());
   std::string tags;
@@ -72,8 +79,9 @@ inline std::string Describe(const Metric& m) {
     if (!tags.empty()) tags += ',';
     tags += name + '=' + value;
   }
-  return fmt::format("{}{{{}}} {} {}{}", m.name, tags, eventmonitoring::KindName(m.value),
-                     eventmonitoring::ValueText(m.value), m.quoted ? " quoted" : "");
+  return fmt::format("{}{{{}}} {} {}{}{}", m.name, tags, eventmonitoring::KindName(m.value),
+                     eventmonitoring::ValueText(m.value), m.quoted ? " quoted" : "",
+                     m.timestamp ? fmt::format(" @{}", *m.timestamp) : "");
 }
 
 inline void PrintTo(const Metric& m, std::ostream* os) {
@@ -122,6 +130,15 @@ class RecordingSink final : public EventSink {
   Result<> AddMetric(std::string_view name, const eventmonitoring::MetricValue& value,
                      const utils::Tags& tags, bool forceQuote = false) override {
     Metric metric{std::string(name), Metric::Owned(value), tags, forceQuote};
+    AllRecorded::Add(metric);
+    std::lock_guard lock(mu_);
+    metrics_.push_back(std::move(metric));
+    return {};
+  }
+  Result<> AddMetricWithTS(std::string_view name, const eventmonitoring::MetricValue& value,
+                           int64_t timestamp, const utils::Tags& tags,
+                           bool forceQuote = false) override {
+    Metric metric{std::string(name), Metric::Owned(value), tags, forceQuote, timestamp};
     AllRecorded::Add(metric);
     std::lock_guard lock(mu_);
     metrics_.push_back(std::move(metric));

@@ -102,6 +102,10 @@ class HTTPClient {
   virtual Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) = 0;
 };
 
+// "<code> <reason>" as a status line reads, e.g. "403 Forbidden"; only the code for codes
+// without a registered reason phrase.
+std::string StatusLine(int status);
+
 // The factory of every outgoing client. Never fails: a bad proxy URL or an unreadable CA file
 // degrade as described on HTTPConfig.
 std::shared_ptr<HTTPClient> CreateHTTPClient(HTTPConfig config);

@@ -413,6 +413,16 @@ TEST(HTTPClientTest, AnyStatusIsAResponse) {
   }
 }
 
+TEST(StatusLine, CodeAndRegisteredReason) {
+  EXPECT_EQ(StatusLine(200), "200 OK");
+  EXPECT_EQ(StatusLine(401), "401 Unauthorized");
+  EXPECT_EQ(StatusLine(404), "404 Not Found");
+  EXPECT_EQ(StatusLine(503), "503 Service Unavailable");
+  // No registered phrase: the code alone, never a guess.
+  EXPECT_EQ(StatusLine(299), "299");
+  EXPECT_EQ(StatusLine(999), "999");
+}
+
 TEST(HTTPClientTest, FollowsRedirectsAndReturnsTheLastResponse) {
   LoopbackServer server([](const ReceivedRequest& r, std::stop_token) {
     if (r.line.starts_with("GET /old ")) return Reply{302, {{"Location", "/new"}}, "moved"};

@@ -36,4 +36,19 @@ inline size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+// Whether the whole text is valid UTF-8 by the same rules.
+inline bool ValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(text.substr(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace ostrel::platform

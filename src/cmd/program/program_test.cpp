@@ -622,7 +622,7 @@ TEST(ProgramTest, EnabledGatewayIsReportedAsUnavailable) {
 TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
   FakePlatform platform;
   const std::vector<std::string> keys = {"collect.ostrel.ostrelmap", "collect.jolokia",
-                                         "collect.prometheus", "collect.externallua"};
+                                         "collect.externallua"};
   auto warning = [](const std::string& key) {
     return "WARNING " + key + " is configured but this source is not built yet; it is ignored";
   };
@@ -634,7 +634,6 @@ TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
   auto& collect = agent.config.Collect;
   collect.Ostrel.OstrelMAP.DSN = "user:pw@/map";
   collect.Jolokia.push_back({.Name = "app", .Endpoint = "http://127.0.0.1:1/jolokia"});
-  collect.Prometheus.push_back({.Name = "node", .URL = "http://127.0.0.1:1/metrics"});
   collect.ExternalLua = {.ScriptPath = "/scripts", .Scripts = {{.ScriptName = "a.lua"}}};
   auto program = agent.NewProgram();
   ASSERT_TRUE(program->Start());
@@ -654,7 +653,7 @@ TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
     EXPECT_EQ(count(log, warning(key)), kept ? 2 : 1) << key;
   }
   EXPECT_TRUE(InOrder(log, {"INFO Reload configuration", warning("collect.ostrel.ostrelmap"),
-                            warning("collect.prometheus"), "INFO Reload collector"}));
+                            "INFO Reload collector"}));
 
   // Blocks that create no source say nothing: a script path without scripts, a web or map
   // block without its database.

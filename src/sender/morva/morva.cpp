@@ -14,84 +14,6 @@ namespace {
 constexpr std::string_view kTokenContentType = "application/vnd.ostrel+json";
 constexpr std::string_view kGatewayContentType = "application/json";
 
-// Reason phrases of the registered status codes. The HTTP client reports only the code, and
-// operators read the familiar "403 Forbidden" form in our debug lines.
-struct Reason {
-  int status;
-  std::string_view phrase;
-};
-constexpr Reason kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Request Entity Too Large"},
-    {414, "Request URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Requested Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
-std::string_view ReasonPhrase(int status) {
-  for (const Reason& r : kReasons) {
-    if (r.status == status) return r.phrase;
-  }
-  return {};
-}
-
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
     text.replace(at, from.size(), to);
@@ -101,11 +23,6 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 }
 
 }  // namespace
-
-std::string StatusLine(int status) {
-  std::string_view reason = ReasonPhrase(status);
-  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
-}
 
 MORVA::MORVA(configurator::OutputConfig config, std::shared_ptr<logger::Logger> logger,
              std::shared_ptr<platform::HTTPClient> client)
@@ -172,10 +89,10 @@ Result<> MORVA::SendEvents(const Context& ctx,
   if (status == 403) {
     // The platform says why it refuses a token in this header; the body adds the details.
     logger_->Debugf(R"(HTTP[{}] {} - {{ Header: {{ "x-amzn-errortype": "{}" }}, Body: "{}" }})",
-                    status, StatusLine(status), response->Header("x-amzn-errortype"),
+                    status, platform::StatusLine(status), response->Header("x-amzn-errortype"),
                     response->body);
   } else {
-    logger_->Debugf("HTTP[{}] {}", status, StatusLine(status));
+    logger_->Debugf("HTTP[{}] {}", status, platform::StatusLine(status));
   }
   return Failf("Http status code {}", status);
 }
@@ -208,7 +125,7 @@ PingResult MORVA::Ping() {
     return {200, std::nullopt};
   }
   logger_->Error("Failed to ping.");
-  logger_->Debugf("HTTP[{}] {}", status, StatusLine(status));
+  logger_->Debugf("HTTP[{}] {}", status, platform::StatusLine(status));
   return {status, Error{fmt::format("HTTP STATUS CODE {}", status)}};
 }
 

@@ -21,10 +21,6 @@
 
 namespace ostrel::sender::morva {
 
-// "<code> <reason>" as a status line reads, e.g. "403 Forbidden"; only the code for codes
-// without a registered reason phrase.
-std::string StatusLine(int status);
-
 // Limits of one batch post: on making the connection, and on silence once it is made (a slow
 // upload that keeps moving is never cut).
 inline constexpr std::chrono::seconds kConnectTimeout{30};
