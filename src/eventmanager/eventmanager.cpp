@@ -150,6 +150,24 @@ void EventManager::Enqueue(em::EventMonitoring event) {
     length = events_.size();
     maxEvents = config_.SendMaxEvents;
   }
+  SendIfThreshold(length, maxEvents);
+}
+
+void EventManager::AddEvents(std::vector<em::EventMonitoring> events) {
+  if (events.empty()) return;
+  size_t length;
+  uint16_t maxEvents;
+  {
+    std::lock_guard lock(mu_);
+    events_.insert(events_.end(), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
+    length = events_.size();
+    maxEvents = config_.SendMaxEvents;
+  }
+  SendIfThreshold(length, maxEvents);
+}
+
+void EventManager::SendIfThreshold(size_t length, uint16_t maxEvents) {
   // The threshold is a 16-bit setting compared with the length modulo 65536, so a queue that
   // grew past 65535 while nothing could be sent triggers again only as it climbs back up.
   if (static_cast<uint16_t>(length % 65536) < maxEvents) return;
