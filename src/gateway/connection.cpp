@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -122,7 +123,10 @@ Connection::Connection(int fd, SSL_CTX* tls, int stopFd, const ConnectionLimits&
   PeerOf(fd_, peerIP_, peerPort_, peer_);
   if (tls != nullptr) {
     ssl_ = SSL_new(tls);
-    if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_);
+    // A TLS port never serves plain HTTP, not even when OpenSSL is out of memory.
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+      handshakeError_ = fmt::format("TLS: {}", OpenSSLReason());
+    }
   }
 }
 
@@ -172,6 +176,7 @@ bool Connection::Wait(short events, Clock::time_point until, bool watchStop, boo
 }
 
 bool Connection::Handshake() {
+  if (!handshakeError_.empty()) return false;
   if (ssl_ == nullptr) return true;
   while (true) {
     ERR_clear_error();
@@ -488,14 +493,26 @@ Result<> Listener::Serve(const std::function<void(int fd)>& serve,
       result = Fail(ErrnoText(err));
       break;
     }
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     queue_.push_back(fd);
     ++active_;
     if (threads_ < active_) {
-      ++threads_;
       running_.emplace_back();
       auto self = std::prev(running_.end());
-      *self = std::thread([this, self] { Worker(self); });
+      try {
+        *self = std::thread([this, self] { Worker(self); });
+        ++threads_;
+      } catch (const std::system_error&) {
+        // No thread to be had (a process or system limit): the connection is dropped, and the
+        // next one waits for a thread that ends or a moment.
+        running_.erase(self);
+        queue_.pop_back();
+        --active_;
+        lock.unlock();
+        close(fd);
+        pollfd stop = {stopFd_, POLLIN, 0};
+        poll(&stop, 1, static_cast<int>(kAcceptBackoff.count()));
+      }
     } else {
       work_.notify_one();
     }

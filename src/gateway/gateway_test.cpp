@@ -573,8 +573,8 @@ TEST(GatewayTest, RefusalsComeBeforeTheBody) {
     SCOPED_TRACE(c.name);
     Client client(gw.port);
     client.Send(c.head);
-    // The reply comes although the body never does, and the rest of a body sent meanwhile
-    // does not turn the close into a reset that would lose the reply.
+    // The reply comes although the body never does; bytes the client still sends are taken
+    // and dropped.
     ASSERT_TRUE(client.Answered(2s));
     client.Send(std::string(100, ' '));
     const Reply reply = Parse(client.ReadAll());
