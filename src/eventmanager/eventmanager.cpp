@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/duration.h"
+#include "platform/heap.h"
 #include "platform/tracing.h"
 
 namespace ostrel::eventmanager {
@@ -193,7 +194,14 @@ std::vector<em::EventMonitoring> EventManager::GetEvents(bool purge) {
     std::lock_guard lock(mu_);
     taken.swap(events_);
   }
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  // Room for the count a send appends: without it, that one event would move the whole batch
+  // into a new buffer twice its size.
+  std::vector<em::EventMonitoring> events;
+  events.reserve(taken.size() + 1);
+  platform::PrefaultForWrite(events.data(), events.capacity() * sizeof(em::EventMonitoring));
+  events.insert(events.end(), std::make_move_iterator(taken.begin()),
+                std::make_move_iterator(taken.end()));
+  return events;
 }
 
 em::EventMonitoring EventManager::SentEventsMetric(size_t taken) const {
