@@ -54,16 +54,11 @@ int Milliseconds(Clock::time_point until) {
 }
 
 // The peer's address as "ip:port", IPv4-mapped addresses in their IPv4 form.
-void PeerOf(int fd, std::string& ip, int& port, std::string& both) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    both = "unknown";
-    return;
-  }
+void PeerOf(const sockaddr_storage& addr, std::string& ip, int& port, std::string& both) {
+  both = "unknown";
   char text[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET6) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    auto* a6 = reinterpret_cast<const sockaddr_in6*>(&addr);
     port = ntohs(a6->sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
       inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], text, sizeof(text));
@@ -75,12 +70,24 @@ void PeerOf(int fd, std::string& ip, int& port, std::string& both) {
       both = fmt::format("[{}]:{}", ip, port);
     }
   } else if (addr.ss_family == AF_INET) {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* a4 = reinterpret_cast<const sockaddr_in*>(&addr);
     port = ntohs(a4->sin_port);
     inet_ntop(AF_INET, &a4->sin_addr, text, sizeof(text));
     ip = text;
     both = fmt::format("{}:{}", ip, port);
   }
+}
+
+// A client that goes away while its reply is written must not end the agent: TLS writes go
+// through write(2), which raises SIGPIPE on a closed connection. Blocked on the threads that
+// serve, the signal stays pending there and the write fails with EPIPE instead. The mask it
+// replaced, for the thread that goes back to other work.
+sigset_t BlockSIGPIPE() {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  return old;
 }
 
 }  // namespace
@@ -110,17 +117,16 @@ Result<std::shared_ptr<SSL_CTX>> LoadTLS(const std::string& certFile, const std:
 
 // ---- Connection ----
 
-Connection::Connection(int fd, SSL_CTX* tls, int stopFd, const ConnectionLimits& limits)
-    : fd_(fd),
+Connection::Connection(const Accepted& accepted, SSL_CTX* tls, int stopFd,
+                       const ConnectionLimits& limits)
+    : fd_(accepted.fd),
       stopFd_(stopFd),
       limits_(limits),
       start_(Clock::now()),
       deadline_(start_ + limits.readTimeout),
       budgetEnd_(limits.headBytes) {
-  // Replies are written whole at the end; no need to wait for acknowledgements between pieces.
-  int yes = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  PeerOf(fd_, peerIP_, peerPort_, peer_);
+  // The reply goes out in one write, so Nagle's algorithm never holds any of it back.
+  PeerOf(accepted.peer, peerIP_, peerPort_, peer_);
   if (tls != nullptr) {
     ssl_ = SSL_new(tls);
     // A TLS port never serves plain HTTP, not even when OpenSSL is out of memory.
@@ -133,25 +139,6 @@ Connection::Connection(int fd, SSL_CTX* tls, int stopFd, const ConnectionLimits&
 Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   close(fd_);
-}
-
-void Connection::Local(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  ip.clear();
-  port = 0;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET6) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof(text));
-    port = ntohs(a6->sin6_port);
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a4->sin_addr, text, sizeof(text));
-    port = ntohs(a4->sin_port);
-  }
-  ip = text;
 }
 
 bool Connection::Wait(short events, Clock::time_point until, bool watchStop, bool reading) {
@@ -358,12 +345,15 @@ void Connection::Finish(bool unreadInput) {
 
 Result<std::unique_ptr<Listener>> Listener::Open(int64_t port, size_t maxConnections) {
   if (port <= 0 || port > 65535) return Failf("{} is not a port number", port);
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool v6 = fd >= 0;
-  if (!v6) fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (!v6) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(ErrnoText(errno));
   int yes = 1, no = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  // accept() gives up after this long, so that a thread without connections can end.
+  timeval idle{.tv_sec = kIdleThread.count(), .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
   int bound;
   if (v6) {
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
@@ -391,7 +381,7 @@ Result<std::unique_ptr<Listener>> Listener::Open(int64_t port, size_t maxConnect
     return Fail(ErrnoText(err));
   }
   return std::unique_ptr<Listener>(
-      new Listener(fd, stopFd, port, std::max<size_t>(1, maxConnections)));
+      new Listener(fd, stopFd, static_cast<int>(port), std::max<size_t>(1, maxConnections)));
 }
 
 Listener::Listener(int fd, int stopFd, int port, size_t maxConnections)
@@ -408,9 +398,10 @@ void Listener::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    // The socket stops listening, so new clients are refused at once, and every accept waiting
+    // on it returns. Under the lock: Serve closes the descriptor under it too.
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   }
-  work_.notify_all();
-  slot_.notify_all();
   const uint64_t one = 1;
   (void)!write(stopFd_, &one, sizeof(one));
 }
@@ -424,118 +415,109 @@ void Listener::JoinEnded() {
   for (auto& t : ended) t.join();
 }
 
-void Listener::Worker(std::list<std::thread>::iterator self) {
-  // A client that goes away while its reply is written must not end the agent: TLS writes go
-  // through write(2), which raises SIGPIPE on a closed connection. Blocked on this thread only,
-  // the signal stays pending here and the write fails with EPIPE instead.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  pthread_setname_np(pthread_self(), "gateway-conn");
-
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (!queue_.empty()) {
-      const int fd = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      (*serve_)(fd);
-      lock.lock();
-      --active_;
-      slot_.notify_one();
-      continue;
-    }
-    if (stopping_) break;
-    if (!work_.wait_for(lock, kIdleThread, [&] { return !queue_.empty() || stopping_.load(); })) {
-      break;  // idle: the next connection makes a new thread
-    }
+// Called with threads_ already counted for the new thread.
+void Listener::Spawn() {
+  std::list<std::thread>::iterator self;
+  {
+    std::lock_guard lock(mu_);
+    running_.emplace_back();
+    self = std::prev(running_.end());
   }
-  --threads_;
-  ended_.splice(ended_.end(), running_, self);
-  slot_.notify_all();  // Serve waits for the last thread at its end
+  auto body = [this, self] {
+    BlockSIGPIPE();
+    pthread_setname_np(pthread_self(), "gateway-conn");
+    (void)AcceptAndServe(false);
+    std::lock_guard lock(mu_);
+    --threads_;
+    ended_.splice(ended_.end(), running_, self);
+    ended_cv_.notify_all();
+  };
+  std::lock_guard lock(mu_);
+  try {
+    *self = std::thread(body);
+  } catch (const std::system_error&) {
+    // No thread to be had (a process or system limit): the threads there are go on serving.
+    running_.erase(self);
+    --threads_;
+  }
 }
 
-Result<> Listener::Serve(const std::function<void(int fd)>& serve,
-                         const std::function<void()>& stopping) {
-  serve_ = &serve;
-  Result<> result;
+Result<> Listener::AcceptAndServe(bool serveThread) {
   while (true) {
-    JoinEnded();
     {
-      // A connection is taken only when a thread can serve it; the others wait in the kernel's
-      // queue, costing the agent nothing.
-      std::unique_lock lock(mu_);
-      slot_.wait(lock, [&] { return active_ < max_ || stopping_.load(); });
-      if (stopping_) break;
+      std::lock_guard lock(mu_);
+      if (stopping_) return {};
+      ++accepting_;
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      result = Fail(ErrnoText(errno));
-      break;
-    }
-    if (fds[1].revents & POLLIN) break;
-    const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      // A connection that went away before it was taken, or a signal: try the next one.
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
-          err == EPROTO || err == EPERM) {
-        continue;
+    Accepted conn;
+    socklen_t len = sizeof(conn.peer);
+    conn.fd =
+        accept4(fd_, reinterpret_cast<sockaddr*>(&conn.peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = errno;
+    bool spawn = false;
+    {
+      std::lock_guard lock(mu_);
+      --accepting_;
+      // The last free thread took a connection: one more waits for the next, within the bound.
+      // (A connection taken just as the gateway stops is still served: it is told so.)
+      if (conn.fd >= 0 && !stopping_ && accepting_ == 0 && threads_ < max_) {
+        ++threads_;
+        spawn = true;
       }
+    }
+    if (conn.fd < 0) {
+      if (stopping_) return {};
+      // A while without connections (the receive time-out): the Serve thread stays, the others
+      // end. A connection that went away before it was taken, or a signal: the next one.
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (serveThread) continue;
+        return {};
+      }
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
       // Out of descriptors or memory: wait a little (or for the stop) and try again.
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         pollfd stop = {stopFd_, POLLIN, 0};
         poll(&stop, 1, static_cast<int>(kAcceptBackoff.count()));
         continue;
       }
-      result = Fail(ErrnoText(err));
-      break;
+      return Fail(ErrnoText(err));
     }
-    std::unique_lock lock(mu_);
-    queue_.push_back(fd);
-    ++active_;
-    if (threads_ < active_) {
-      running_.emplace_back();
-      auto self = std::prev(running_.end());
-      try {
-        *self = std::thread([this, self] { Worker(self); });
-        ++threads_;
-      } catch (const std::system_error&) {
-        // No thread to be had (a process or system limit): the connection is dropped, and the
-        // next one waits for a thread that ends or a moment.
-        running_.erase(self);
-        queue_.pop_back();
-        --active_;
-        lock.unlock();
-        close(fd);
-        pollfd stop = {stopFd_, POLLIN, 0};
-        poll(&stop, 1, static_cast<int>(kAcceptBackoff.count()));
-      }
-    } else {
-      work_.notify_one();
-    }
+    if (spawn) Spawn();
+    (*serve_)(conn);
   }
-  // No more connections are taken: new clients are refused at once rather than left waiting in
-  // the listen queue. Those taken are served (a stop cuts the ones still arriving) and their
-  // threads end.
-  close(fd_);
-  fd_ = -1;
+}
+
+Result<> Listener::Serve(const std::function<void(const Accepted&)>& serve,
+                         const std::function<void()>& stopping) {
+  serve_ = &serve;
+  const sigset_t mask = BlockSIGPIPE();
+  {
+    std::lock_guard lock(mu_);
+    ++threads_;
+  }
+  Result<> result = AcceptAndServe(true);
   bool stopped;
   {
     std::lock_guard lock(mu_);
+    --threads_;
     stopped = stopping_;
+    // A lasting failure ends the other threads' accepting too, not the connections they serve.
     stopping_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   }
   if (stopped && stopping) stopping();
-  work_.notify_all();
   {
     std::unique_lock lock(mu_);
-    slot_.wait(lock, [&] { return threads_ == 0; });
+    ended_cv_.wait(lock, [&] { return threads_ == 0; });
   }
   JoinEnded();
+  {
+    std::lock_guard lock(mu_);
+    close(fd_);
+    fd_ = -1;
+  }
   serve_ = nullptr;
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   return result;
 }
 

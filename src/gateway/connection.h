@@ -6,6 +6,7 @@
 // stop reaches every connection still reading its request at once.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -42,6 +43,12 @@ struct ConnectionLimits {
   size_t bodyBytes = 0;                      // raw bytes of the body (framing included)
 };
 
+// The accepted socket and its client's address, as accept gave them.
+struct Accepted {
+  int fd = -1;
+  sockaddr_storage peer{};
+};
+
 // One accepted connection, owned by the thread that serves it. Reads are buffered (the HTTP
 // parser reads its lines one byte at a time) and bounded: the head must arrive within
 // readTimeout of the connection and within headBytes; after StartBody, the body within
@@ -51,7 +58,7 @@ class Connection {
  public:
   enum class Failure { kNone, kTimeout, kStopped, kTooLarge, kBroken };
 
-  Connection(int fd, SSL_CTX* tls, int stopFd, const ConnectionLimits& limits);
+  Connection(const Accepted& accepted, SSL_CTX* tls, int stopFd, const ConnectionLimits& limits);
   ~Connection();  // closes the socket
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -85,7 +92,6 @@ class Connection {
   const std::string& Peer() const { return peer_; }
   const std::string& PeerIP() const { return peerIP_; }
   int PeerPort() const { return peerPort_; }
-  void Local(std::string& ip, int& port) const;
 
  private:
   // Waits for the socket to be readable (POLLIN) or writable (POLLOUT) until `until`; false on
@@ -112,10 +118,15 @@ class Connection {
   int peerPort_ = 0;
 };
 
-// The listening socket and the threads that serve its connections.
+// The listening socket and the threads that serve its connections. Each thread accepts a
+// connection and serves it itself, then accepts the next: no hand-over between threads, and a
+// connection is taken from the kernel's queue only when a thread is free for it. The thread that
+// calls Serve is one of them; the others are made when the last free one takes a connection, up
+// to the bound, and end after a while without connections.
 //
-// Concurrency: `mu_` guards the counts, the queue of accepted sockets and the thread lists; it is
-// held for bookkeeping only, never while a connection is served. Stop may come from any thread.
+// Concurrency: `mu_` guards the counts, the thread lists and the listening descriptor's closing;
+// it is held for bookkeeping only, never while a connection is served or accepted. Stop may come
+// from any thread.
 class Listener {
  public:
   // Binds every interface at `port`: the IPv6 wildcard accepting IPv4 too, or the IPv4 wildcard
@@ -130,33 +141,35 @@ class Listener {
   // The descriptor that becomes readable at Stop, for connections to poll beside their socket.
   int StopFd() const { return stopFd_; }
 
-  // Accepts until Stop (or until the socket fails for good: the error is returned), handing each
-  // connection to serve(fd) on a thread of the set; serve owns and closes the descriptor. At the
-  // stop, calls stopping() on this thread, then waits until every connection taken has been
-  // served.
-  Result<> Serve(const std::function<void(int fd)>& serve, const std::function<void()>& stopping);
-  // Safe from any thread, any number of times, before or during Serve.
+  // Serves connections until Stop (or until accepting fails for good: the error is returned),
+  // at most maxConnections at once, each with serve(connection), which owns and closes the
+  // descriptor. At the stop, calls stopping() on this thread, then waits until every connection
+  // taken has been served and every thread has ended.
+  Result<> Serve(const std::function<void(const Accepted&)>& serve,
+                 const std::function<void()>& stopping);
+  // Stops taking connections (new clients are refused from now on) and signals StopFd. Safe from
+  // any thread, any number of times, before, during or after Serve.
   void Stop();
 
  private:
   Listener(int fd, int stopFd, int port, size_t maxConnections);
-  void Worker(std::list<std::thread>::iterator self);
-  bool Stopping() const { return stopping_.load(); }
+  // Accepts and serves until the stop, a lasting failure, or (not for the Serve thread) a while
+  // without connections.
+  Result<> AcceptAndServe(bool serveThread);
+  void Spawn();
   void JoinEnded();
 
-  int fd_;  // closed as soon as no more connections are taken
+  int fd_;  // blocking, with a receive time-out so that idle threads wake; closed by Serve
   const int stopFd_;
   const int port_;
   const size_t max_;
-  const std::function<void(int)>* serve_ = nullptr;
+  const std::function<void(const Accepted&)>* serve_ = nullptr;
   std::atomic<bool> stopping_{false};
 
   std::mutex mu_;
-  std::condition_variable work_;  // a socket was queued, or the stop came
-  std::condition_variable slot_;  // a connection ended, or the stop came
-  std::list<int> queue_;
-  size_t active_ = 0;   // connections queued or being served
-  size_t threads_ = 0;  // threads alive
+  std::condition_variable ended_cv_;  // a thread has ended
+  size_t threads_ = 0;                // threads serving or accepting, the Serve thread included
+  size_t accepting_ = 0;              // of which waiting in accept
   std::list<std::thread> running_, ended_;
 };
 

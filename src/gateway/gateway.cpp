@@ -36,6 +36,8 @@ constexpr std::string_view kPingPath = "/ping";
 
 // Room for the framing of a chunked body beyond its content.
 constexpr size_t kBodyFraming = 64 << 10;
+// Bodies up to this size are decoded with buffers the thread keeps (a few MiB at most).
+constexpr size_t kKeptReaderMaxBytes = 256 << 10;
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -105,7 +107,11 @@ class ConnectionStream final : public httplib::Stream {
     ip = conn_.PeerIP();
     port = conn_.PeerPort();
   }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { conn_.Local(ip, port); }
+  // Not used by the gateway; saves a system call per request.
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
   // The library only asks in order to refuse descriptors that select() cannot watch; this
   // stream waits with poll(), which has no such limit.
   socket_t socket() const override { return conn_.Fd() < FD_SETSIZE ? conn_.Fd() : -1; }
@@ -178,7 +184,7 @@ struct Gateway::Impl {
   bool auth(const Request& req) const;
   void sendResponse(const Request& req, Response& res, int code, std::string_view message);
   void accessLog(const Request& req, int code);
-  void ServeConnection(int fd);
+  void ServeConnection(const Accepted& accepted);
 
   const configurator::GatewayConfig config;
   const std::shared_ptr<logger::Logger> logger;
@@ -348,8 +354,12 @@ void Gateway::Impl::morvaGateway(const Request& req, Response& res,
     x->inputDone = true;
   }
 
-  Result<em::RawBatch> batch = em::DecodeBatch(body);
-  std::string().swap(body);  // the decoded copy is what stays
+  // A thread keeps its reader, whose buffers grow to several times the largest body read, for
+  // bodies of ordinary size only; a larger one gets a reader of its own, freed with it.
+  thread_local em::BatchReader kept;
+  std::optional<em::BatchReader> own;
+  em::BatchReader& reader = body.size() <= kKeptReaderMaxBytes ? kept : own.emplace();
+  auto batch = reader.Read(body);
   if (!batch) {
     logger->Error("Failed to decode proxy body");
     logger->Debug(batch.error().message);
@@ -359,13 +369,14 @@ void Gateway::Impl::morvaGateway(const Request& req, Response& res,
   // Events that are no valid event are dropped without a word, as the platform would refuse
   // them; the envelope's version is not looked at.
   std::vector<em::EventMonitoring> events;
-  events.reserve(batch->Data.size());
-  for (em::RawEvent& raw : batch->Data) {
-    auto event =
-        em::MakeEvent(raw.Type, std::move(raw.Version), raw.ContentType, std::move(raw.Content));
+  events.reserve(batch->size());
+  for (const em::EventView& view : *batch) {
+    auto event = em::MakeEvent(view.Type, std::string(view.Version), view.ContentType,
+                               std::string(view.Content));
     if (event) events.push_back(std::move(*event));
   }
-  batch->Data.clear();
+  own.reset();
+  std::string().swap(body);
   // One block: the batch stays whole and in order in the batch it leaves with.
   eventManager->AddEvents(std::move(events));
   sendResponse(req, res, 201, "Event will be proccessed.");
@@ -416,8 +427,8 @@ void Gateway::Impl::accessLog(const Request& req, int code) {
                 Printable(req.version), code);
 }
 
-void Gateway::Impl::ServeConnection(int fd) {
-  Connection conn(fd, tls.get(), stopFd, connLimits);
+void Gateway::Impl::ServeConnection(const Accepted& accepted) {
+  Connection conn(accepted, tls.get(), stopFd, connLimits);
   if (!conn.Handshake()) {
     logger->Debugf("TLS handshake with {} failed: {}", conn.Peer(), conn.HandshakeError());
     return;
@@ -492,7 +503,7 @@ Result<> Gateway::Run(const Context& ctx) {
   g.stopFd = (*listener)->StopFd();
   // Runs on whichever thread asks the agent to stop, maybe under its locks: it only signals.
   std::stop_callback onStop(ctx.stop, [&] { (*listener)->Stop(); });
-  Result<> served = (*listener)->Serve([&](int fd) { g.ServeConnection(fd); },
+  Result<> served = (*listener)->Serve([&](const Accepted& c) { g.ServeConnection(c); },
                                        [&] { log.Info("Stopping the gateway"); });
   if (!served) log.Errorf("The gateway stopped accepting connections: {}", served.error().message);
   return {};

@@ -663,8 +663,9 @@ TEST(GatewayTest, OversizedHeadIsRefused) {
   EXPECT_EQ(gw.sender->pings(), 0);
 }
 
-// At most max_connections are served at once, each on one thread; the others wait their turn
-// and are all served in the end.
+// At most max_connections are served at once, each on one thread (the one that runs the
+// gateway, and "gateway-conn" threads for the others); the others wait their turn and are all
+// served in the end.
 TEST(GatewayTest, ConnectionsServedAtOnceAreBounded) {
   configurator::GatewayConfig config;
   config.MaxConnections = 2;
@@ -679,7 +680,7 @@ TEST(GatewayTest, ConnectionsServedAtOnceAreBounded) {
   // Both threads wait for the silent clients: the ping is not answered yet.
   EXPECT_FALSE(waiting.Answered(300ms));
   EXPECT_EQ(gw.sender->pings(), 0);
-  EXPECT_EQ(ThreadNames().count("gateway-conn"), 2u);
+  EXPECT_EQ(ThreadNames().count("gateway-conn"), 1u);
   // Once the silent ones are cut, it is.
   EXPECT_EQ(Parse(waiting.ReadAll()).body, Body(200, "Ping"));
   for (auto& c : silent) EXPECT_THAT(Parse(c->ReadAll()).statusLine, StartsWith("HTTP/1.1 408"));
@@ -701,7 +702,7 @@ TEST(GatewayTest, ConnectionsServedAtOnceAreBounded) {
   for (auto& r : replies) EXPECT_EQ(r.get().body, Body(201, "Event will be proccessed."));
   watching = false;
   watcher.join();
-  EXPECT_LE(most.load(), 2u);
+  EXPECT_LE(most.load(), 1u);
   EXPECT_EQ(gw.Queued().size(), 40u);
 }
 
