@@ -124,12 +124,20 @@ void AppendBatch(std::string& out, std::span<const EventMonitoring> events,
   platform::PrefaultForWrite(out.data() + out.size(), size);
 
   out.append(kBatchStart);
-  bool first = true;
-  for (const EventMonitoring& event : events) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendEvent(out, event);
+  // The contents lie wherever their events were made, long before, mostly out of the caches:
+  // asking for those a few events ahead keeps the copy from waiting on memory at each event.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i + kAhead < events.size()) {
+      const std::string& ahead = events[i + kAhead].Content;
+      __builtin_prefetch(ahead.data());
+      if (ahead.size() > 64) __builtin_prefetch(ahead.data() + 64);
+      if (ahead.size() > 128) __builtin_prefetch(ahead.data() + 128);
+    }
+    if (i != 0) out.push_back(',');
+    AppendEvent(out, events[i]);
   }
+  const bool first = events.empty();
   if (extra != nullptr) {
     if (!first) out.push_back(',');
     AppendEvent(out, *extra);
