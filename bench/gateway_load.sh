@@ -100,7 +100,9 @@ YAML
 agent_pid=$!
 pids+=($agent_pid)
 wait_port "$gateway_port" "the gateway agent" "$work/agent.log"
-sleep 3
+# The check above took a connection, which had a second serving thread made; it ends after 10 s
+# without connections.
+sleep 11
 idle_threads=$(field_kib "$agent_pid" Threads)
 
 # --- nginx answering a fixed 201 ---
@@ -234,7 +236,7 @@ echo "behind the gateway: $requests requests seen, $complete with their 100 even
   "$duplicated with more, $incomplete with fewer; wrk counted $gateway_total answered;" \
   "$retained events left in retention files"
 echo "gateway agent: peak RSS $((peak_rss / 1024)) MiB ($peak_rss KiB), RSS 12 s after the load" \
-  "$((after_rss / 1024)) MiB; threads before the load $idle_threads, most under load" \
+  "$((after_rss / 1024)) MiB; threads idle before the load $idle_threads, most under load" \
   "$peak_threads, 12 s after $after_threads"
 ok=1
 [[ $gateway_errors -eq 0 ]] || ok=0

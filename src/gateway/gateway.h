@@ -34,7 +34,8 @@ namespace ostrel::gateway {
 struct Limits {
   // The largest request body taken; a larger one is answered 413 "Request body too large."
   size_t maxBodyBytes = size_t{16} << 20;
-  // Connections served at once (one thread each, made when needed, ended after a while idle).
+  // Connections served at once, one thread each: the one that runs the gateway, and others made
+  // when needed and ended after a while without connections.
   size_t maxConnections = 8;
   // The request line and headers must all arrive within readTimeout of the connection, and no
   // silence while a body arrives may last longer; the whole request, body included, must have
