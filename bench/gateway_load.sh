@@ -104,6 +104,7 @@ wait_port "$gateway_port" "the gateway agent" "$work/agent.log"
 # without connections.
 sleep 11
 idle_threads=$(field_kib "$agent_pid" Threads)
+idle_rss=$(field_kib "$agent_pid" VmRSS)
 
 # --- nginx answering a fixed 201 ---
 nginx_port=$(free_port)
@@ -235,7 +236,8 @@ echo "errors (socket errors + non-2xx): gateway $gateway_errors, nginx $nginx_er
 echo "behind the gateway: $requests requests seen, $complete with their 100 events exactly once," \
   "$duplicated with more, $incomplete with fewer; wrk counted $gateway_total answered;" \
   "$retained events left in retention files"
-echo "gateway agent: peak RSS $((peak_rss / 1024)) MiB ($peak_rss KiB), RSS 12 s after the load" \
+echo "gateway agent: RSS before the load $((idle_rss / 1024)) MiB, peak RSS $((peak_rss / 1024)) MiB" \
+  "($peak_rss KiB), RSS 12 s after the load" \
   "$((after_rss / 1024)) MiB; threads idle before the load $idle_threads, most under load" \
   "$peak_threads, 12 s after $after_threads"
 ok=1

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/heap.h"
+
 namespace ostrel::gateway {
 
 namespace {
@@ -406,13 +408,14 @@ void Listener::Stop() {
   (void)!write(stopFd_, &one, sizeof(one));
 }
 
-void Listener::JoinEnded() {
+size_t Listener::JoinEnded() {
   std::list<std::thread> ended;
   {
     std::lock_guard lock(mu_);
     ended.swap(ended_);
   }
   for (auto& t : ended) t.join();
+  return ended.size();
 }
 
 // Called with threads_ already counted for the new thread.
@@ -444,6 +447,10 @@ void Listener::Spawn() {
 
 Result<> Listener::AcceptAndServe(bool serveThread) {
   while (true) {
+    // Threads that ended for want of connections are joined by the next one that wakes (the
+    // Serve thread does at least every kIdleThread). A burst is over: what its threads and their
+    // bodies held goes back to the system.
+    if (JoinEnded() > 0) platform::ReleaseFreeMemory();
     {
       std::lock_guard lock(mu_);
       if (stopping_) return {};

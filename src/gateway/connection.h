@@ -157,7 +157,8 @@ class Listener {
   // without connections.
   Result<> AcceptAndServe(bool serveThread);
   void Spawn();
-  void JoinEnded();
+  // Joins the threads that have ended; how many.
+  size_t JoinEnded();
 
   int fd_;  // blocking, with a receive time-out so that idle threads wake; closed by Serve
   const int stopFd_;
