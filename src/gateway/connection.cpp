@@ -1,9 +1,7 @@
 #include "gateway/connection.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -40,13 +38,13 @@ constexpr auto kLingerSilence = std::chrono::milliseconds(500);
 // memory, so that the loop does not spin while nothing can be accepted.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
+// OpenSSL's reason for the oldest error of this thread's queue, which is then emptied.
 std::string OpenSSLReason() {
-  unsigned long code = ERR_get_error();
-  std::string reason = code ? ERR_reason_error_string(code) ? ERR_reason_error_string(code)
-                                                            : fmt::format("error {:x}", code)
-                            : "unknown error";
+  const unsigned long code = ERR_get_error();
   ERR_clear_error();
-  return reason;
+  if (code == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : fmt::format("error {:x}", code);
 }
 
 int Milliseconds(Clock::time_point until) {
