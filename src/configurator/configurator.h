@@ -182,6 +182,12 @@ struct GatewayConfig {
   std::string TLSCertFile;  // tls_cert
   std::string TLSKeyFile;   // tls_key
   std::string AuthToken;    // auth_token
+  // Limits of the relay; zero or empty takes the gateway's default (gateway/gateway.h).
+  int64_t MaxBodySize = 0;     // max_body_size: bytes of one request body
+  int64_t MaxConnections = 0;  // max_connections: connections served at once
+  std::string ReadTimeout;     // read_timeout: silence while a request arrives
+  std::string WriteTimeout;    // write_timeout: wait for the client to take the reply
+  std::string RequestTimeout;  // request_timeout: the whole request, from the connection on
 };
 
 struct Configurator {

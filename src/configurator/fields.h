@@ -189,6 +189,11 @@ OSTREL_FIELDS(GatewayConfig) {
   v("tls_cert", r.TLSCertFile, FieldOptions{});
   v("tls_key", r.TLSKeyFile, FieldOptions{});
   v("auth_token", r.AuthToken, FieldOptions{});
+  v("max_body_size", r.MaxBodySize, FieldOptions{});
+  v("max_connections", r.MaxConnections, FieldOptions{});
+  v("read_timeout", r.ReadTimeout, FieldOptions{});
+  v("write_timeout", r.WriteTimeout, FieldOptions{});
+  v("request_timeout", r.RequestTimeout, FieldOptions{});
 }
 
 OSTREL_FIELDS(Configurator) {

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -222,6 +224,21 @@ Result<> ValidateGateway(const Configurator& config) {
   }
   if (!gateway.TLSKeyFile.empty() && !Exists(config, gateway.TLSKeyFile)) {
     return Failf("The certificate file {} don't exists", Quote(gateway.TLSKeyFile));
+  }
+  // The relay's limits: empty or zero takes the default, anything else must be usable, as a
+  // zero time-out would refuse every request and a negative size makes no sense.
+  if (gateway.MaxBodySize < 0) return Fail("The gateway max body size must not be negative");
+  if (gateway.MaxConnections < 0) {
+    return Fail("The gateway max connections must not be negative");
+  }
+  const std::pair<const std::string&, std::string_view> timeouts[] = {
+      {gateway.ReadTimeout, "gateway read timeout"},
+      {gateway.WriteTimeout, "gateway write timeout"},
+      {gateway.RequestTimeout, "gateway request timeout"},
+  };
+  for (const auto& [value, name] : timeouts) {
+    if (value.empty()) continue;
+    if (auto r = ValidatePeriod(value, name); !r) return r;
   }
   return {};
 }

@@ -242,6 +242,60 @@ TEST(ValidateTest, FirstProblemIsReported) {
          c.Gateway.TLSKeyFile = "/missing-key.pem";
        },
        "The certificate file \"/missing-key.pem\" don't exists"},
+      {"gateway limits left to their defaults",
+       [](Configurator& c) {
+         c.Gateway.Enable = true;
+         c.Gateway.ListenPort = 8443;
+       },
+       ""},
+      {"gateway limits set",
+       [](Configurator& c) {
+         c.Gateway.Enable = true;
+         c.Gateway.ListenPort = 8443;
+         c.Gateway.MaxBodySize = 1024;
+         c.Gateway.MaxConnections = 2;
+         c.Gateway.ReadTimeout = "500ms";
+         c.Gateway.WriteTimeout = "1s";
+         c.Gateway.RequestTimeout = "1m";
+       },
+       ""},
+      {"gateway negative body size",
+       [](Configurator& c) {
+         c.Gateway.Enable = true;
+         c.Gateway.ListenPort = 8443;
+         c.Gateway.MaxBodySize = -1;
+       },
+       "The gateway max body size must not be negative"},
+      {"gateway negative connections",
+       [](Configurator& c) {
+         c.Gateway.Enable = true;
+         c.Gateway.ListenPort = 8443;
+         c.Gateway.MaxConnections = -1;
+       },
+       "The gateway max connections must not be negative"},
+      {"gateway read timeout malformed",
+       [](Configurator& c) {
+         c.Gateway.Enable = true;
+         c.Gateway.ListenPort = 8443;
+         c.Gateway.ReadTimeout = "10";
+       },
+       "The duration format for gateway read timeout is malformed"},
+      {"gateway write timeout zero",
+       [](Configurator& c) {
+         c.Gateway.Enable = true;
+         c.Gateway.ListenPort = 8443;
+         c.Gateway.WriteTimeout = "0s";
+       },
+       "The gateway write timeout must be greater than zero"},
+      {"gateway request timeout negative",
+       [](Configurator& c) {
+         c.Gateway.Enable = true;
+         c.Gateway.ListenPort = 8443;
+         c.Gateway.RequestTimeout = "-1s";
+       },
+       "The gateway request timeout must be greater than zero"},
+      {"gateway limits not checked when off",
+       [](Configurator& c) { c.Gateway.ReadTimeout = "soon"; }, ""},
   };
   for (const auto& tc : cases) {
     Configurator c = Valid();

@@ -303,6 +303,11 @@ Node FromGateway(const GatewayConfig& c) {
       .Add("tls_cert", c.TLSCertFile)
       .Add("tls_key", c.TLSKeyFile)
       .Add("auth_token", c.AuthToken)
+      .Add("max_body_size", c.MaxBodySize)
+      .Add("max_connections", c.MaxConnections)
+      .Add("read_timeout", c.ReadTimeout)
+      .Add("write_timeout", c.WriteTimeout)
+      .Add("request_timeout", c.RequestTimeout)
       .Done();
 }
 

@@ -209,7 +209,12 @@ Configurator EveryField() {
                .ListenPort = 8443,
                .TLSCertFile = "/c.pem",
                .TLSKeyFile = "/k.pem",
-               .AuthToken = "gt"};
+               .AuthToken = "gt",
+               .MaxBodySize = 1048576,
+               .MaxConnections = 4,
+               .ReadTimeout = "5s",
+               .WriteTimeout = "6s",
+               .RequestTimeout = "30s"};
   return c;
 }
 
@@ -349,6 +354,11 @@ gateway:
   tls_cert: /c.pem
   tls_key: /k.pem
   auth_token: gt
+  max_body_size: 1048576
+  max_connections: 4
+  read_timeout: 5s
+  write_timeout: 6s
+  request_timeout: 30s
 )";
 
 TEST(EncodeYAML, WritesEveryFieldInRecordOrder) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/duration.h"
+#include "platform/heap.h"
 #include "platform/tracing.h"
 
 namespace ostrel::eventmanager {
@@ -150,6 +151,24 @@ void EventManager::Enqueue(em::EventMonitoring event) {
     length = events_.size();
     maxEvents = config_.SendMaxEvents;
   }
+  SendIfThreshold(length, maxEvents);
+}
+
+void EventManager::AddEvents(std::vector<em::EventMonitoring> events) {
+  if (events.empty()) return;
+  size_t length;
+  uint16_t maxEvents;
+  {
+    std::lock_guard lock(mu_);
+    events_.insert(events_.end(), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
+    length = events_.size();
+    maxEvents = config_.SendMaxEvents;
+  }
+  SendIfThreshold(length, maxEvents);
+}
+
+void EventManager::SendIfThreshold(size_t length, uint16_t maxEvents) {
   // The threshold is a 16-bit setting compared with the length modulo 65536, so a queue that
   // grew past 65535 while nothing could be sent triggers again only as it climbs back up.
   if (static_cast<uint16_t>(length % 65536) < maxEvents) return;
@@ -175,7 +194,14 @@ std::vector<em::EventMonitoring> EventManager::GetEvents(bool purge) {
     std::lock_guard lock(mu_);
     taken.swap(events_);
   }
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  // Room for the count a send appends: without it, that one event would move the whole batch
+  // into a new buffer twice its size.
+  std::vector<em::EventMonitoring> events;
+  events.reserve(taken.size() + 1);
+  platform::PrefaultForWrite(events.data(), events.capacity() * sizeof(em::EventMonitoring));
+  events.insert(events.end(), std::make_move_iterator(taken.begin()),
+                std::make_move_iterator(taken.end()));
+  return events;
 }
 
 em::EventMonitoring EventManager::SentEventsMetric(size_t taken) const {

@@ -56,6 +56,12 @@ class EventManager final : public logger::LogEventSink, public EventSink {
   Result<> AddEvent(std::string_view typeEvent, std::string version, std::string_view contentType,
                     std::string content);
 
+  // Queues events that are already valid (a batch the gateway relays) as one block: they are
+  // appended in one locked step, so they stay together and in their order within one batch,
+  // whatever other threads add meanwhile. The threshold is checked once, after the block, and
+  // the send then runs on this thread.
+  void AddEvents(std::vector<eventmonitoring::EventMonitoring> events);
+
   // Queues the metric line "<now in whole seconds, as µs>// <name>{<tags>} <value>". The tags are
   // written as given (callers merge the base tags themselves). Fails with "Bad type of value"
   // for a value of a rejected kind, which is also logged (warning, then the value at debug).
@@ -110,6 +116,8 @@ class EventManager final : public logger::LogEventSink, public EventSink {
  private:
   // Appends one valid event, then sends on this thread if the threshold is reached.
   void Enqueue(eventmonitoring::EventMonitoring event);
+  // The threshold check that follows an append which left the queue `length` long.
+  void SendIfThreshold(size_t length, uint16_t maxEvents);
   // One send: takes the whole queue and posts it with the sent-events metric; a refused batch
   // goes to retention without that metric.
   void SendData();

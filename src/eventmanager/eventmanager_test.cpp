@@ -440,6 +440,75 @@ TEST_F(EventManagerTest, ThresholdSendRunsOnTheAddingThread) {
   EXPECT_TRUE(store->Added().empty());
 }
 
+// A relayed batch crossing the threshold is sent whole, once, after its last event: a send in
+// its middle would split it over two posts that may arrive in either order.
+TEST_F(EventManagerTest, BlockCrossingTheThresholdIsSentWholeAfterItsLastEvent) {
+  Make(Output("1h", 3));
+  Start();
+  Add(1);
+  manager->AddEvents({Metric("b0"), Metric("b1"), Metric("b2"), Metric("b3")});
+  const auto batches = sender->Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(Contents(batches[0].events),
+            (std::vector<std::string>{Line(1), "b0", "b1", "b2", "b3", SentMetric("", 6)}));
+  EXPECT_EQ(log->Count("Sending data, triggered by max events threshold"), 1u);
+  EXPECT_TRUE(manager->GetEvents(false).empty());
+
+  // Below the threshold a block only queues; an empty one changes nothing.
+  manager->AddEvents({Metric("c0")});
+  manager->AddEvents({});
+  EXPECT_EQ(sender->Count(), 1u);
+  EXPECT_EQ(Contents(manager->GetEvents(false)), std::vector<std::string>{"c0"});
+}
+
+// Blocks added from several threads while threshold sends run on them: every block lands in
+// exactly one batch, its events next to each other and in their order.
+TEST_F(EventManagerTest, ConcurrentBlocksStayWholeAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 150;
+  constexpr int kBlockSize = 7;
+  sender->onSend = [](const std::vector<em::EventMonitoring>&) {
+    std::this_thread::sleep_for(100us);
+  };
+  Make(Output("1h", 20));
+  Start();
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; ++t) {
+    adders.emplace_back([&, t] {
+      for (int b = 0; b < kBlocks; ++b) {
+        std::vector<em::EventMonitoring> block;
+        for (int i = 0; i < kBlockSize; ++i)
+          block.push_back(Metric(fmt::format("{}.{}.{}", t, b, i)));
+        manager->AddEvents(std::move(block));
+      }
+    });
+  }
+  for (auto& a : adders) a.join();
+  EXPECT_TRUE(Stop());
+
+  std::vector<std::vector<em::EventMonitoring>> batches;
+  for (const auto& batch : sender->Batches()) batches.push_back(batch.events);
+  for (const auto& events : store->Written()) batches.push_back(events);
+  std::map<std::string, int> blocks;
+  for (const auto& events : batches) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      const std::string& c = events[i].Content;
+      if (c.find("ostrelagent_sent_events") != std::string::npos) continue;
+      ASSERT_TRUE(c.ends_with(".0")) << "block split or reordered at " << c;
+      const std::string block = c.substr(0, c.size() - 1);
+      for (int k = 0; k < kBlockSize; ++k) {
+        ASSERT_LT(i + k, events.size()) << block;
+        ASSERT_EQ(events[i + k].Content, block + std::to_string(k));
+      }
+      ++blocks[block];
+      i += kBlockSize - 1;
+    }
+  }
+  ASSERT_EQ(blocks.size(), size_t{kThreads * kBlocks});
+  for (const auto& [block, count] : blocks) EXPECT_EQ(count, 1) << block;
+}
+
 TEST_F(EventManagerTest, ZeroMaxEventsSendsEveryEvent) {
   Make(Output("1h", 0));
   Start();

@@ -7,6 +7,7 @@
 // instead. Memory from aligned allocations (memalign and its kin, rare here) is not counted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ostrel::platform {
@@ -30,6 +31,13 @@ uint64_t AllocatedBytesTotal();
 // a fixed threshold above which blocks are mapped on their own and given back when freed (the
 // allocator would otherwise raise it after each large free, and keep large batches on its heap).
 void TuneAllocator();
+
+// Maps in, in one call, the pages of [p, p + n) that are about to be written, when the range is
+// large: a block above the mapping threshold is fresh from the system at each allocation, and
+// letting its first writes fault in page after page costs more than the writes themselves
+// (several times more in a virtual machine). Best effort: a kernel without the call changes
+// nothing.
+void PrefaultForWrite(void* p, size_t n);
 
 // Gives memory the allocator keeps free back to the operating system. Cheap to call after large
 // releases (a drained backlog, a written buffer); a no-op where the allocator has no such call.

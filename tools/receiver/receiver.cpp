@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include <httplib.h>
 
 #include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "platform/heap.h"
 #include "utils/json.h"
 
 namespace ostrel::receiver {
@@ -37,25 +40,19 @@ std::string JSONString(std::string_view text) {
 
 // One field of an event line: the tab separates fields and the line feed ends the line, so
 // neither may appear raw, and the backslash is escaped so that the escapes read back unambiguously.
+// Runs without such a byte are copied whole: under load, these lines are much of the receiver's
+// work.
 void AppendField(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\n' && c != '\r' && c != '\t') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    out += '\\';
+    out += c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 std::string Reply(int code, std::string_view message) {
@@ -153,12 +150,15 @@ struct Receiver::Impl {
         (!options.outageFile.empty() && ::access(options.outageFile.c_str(), F_OK) == 0)) {
       return Answer(res, 503, "Service unavailable.");
     }
-    Result<eventmonitoring::RawBatch> batch = eventmonitoring::DecodeBatch(req.body);
+    // Read in place with buffers the thread keeps: under load, batches come one after another.
+    thread_local eventmonitoring::BatchReader reader;
+    auto batch = reader.Read(req.body);
     if (!batch) return Answer(res, 400, "Bad request content.");
     const int status = options.status.value_or(201);
     if (status < 400) {
       std::string lines;
-      for (const eventmonitoring::RawEvent& event : batch->Data) {
+      lines.reserve(req.body.size());  // about what the lines take
+      for (const eventmonitoring::EventView& event : *batch) {
         AppendField(lines, event.Type);
         lines += '\t';
         AppendField(lines, event.ContentType);
@@ -234,7 +234,21 @@ Result<std::unique_ptr<Receiver>> Receiver::Create(const Options& options) {
   // agent, the bottleneck of every test that sends many batches.
   server.set_tcp_nodelay(true);
   server.Get(".*", handle);
-  server.Post(".*", handle);
+  // Bodies are read into a buffer of their announced size: growing it as the bytes come would
+  // copy a large batch over and over.
+  server.Post(".*", [self](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& read) {
+    std::string& body = const_cast<httplib::Request&>(req).body;
+    const size_t length =
+        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    body.reserve(std::min<size_t>(length, size_t{1} << 30));
+    platform::PrefaultForWrite(body.data(), body.capacity());
+    read([&](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    self->Handle(req, res);
+  });
   server.Put(".*", handle);
   server.Patch(".*", handle);
   server.Delete(".*", handle);

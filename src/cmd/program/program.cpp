@@ -11,6 +11,7 @@
 #include "cmd/program/profiling.h"
 #include "collector/collector.h"
 #include "eventmanager/eventmanager.h"
+#include "gateway/gateway.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "retention/retention.h"
@@ -247,17 +248,23 @@ void Program::run(std::stop_token stop, ReloadQueues queues) {
       (void)ServeProfiling("localhost", config.Agent.ProfilingPort, stop);
     });
   }
+  std::optional<std::thread> gatewayWorker;
   if (config.Gateway.Enable) {
-    // Said once at start, so that an operator who enabled it does not wait for relayed events.
-    ConfigurationWarning(*log,
-                         "The gateway is not available in this version of the agent: "
-                         "gateway.enable is ignored");
+    gatewayWorker.emplace([&] {
+      NameThread("gateway");
+      // Missing TLS files or a port in use end this worker with an error in the log; the agent
+      // goes on without a gateway.
+      gateway::Gateway relay(config.Gateway, log, events);
+      (void)relay.Run(Context{.stop = stop});
+    });
   }
   WarnUnbuiltSources(config.Collect, *log);
   log->Info("Ostrel Agent is running");
 
   Join(collectorWorker);
   Join(profilingWorker);
+  // The gateway returns once every relayed batch it answered has been queued.
+  Join(gatewayWorker);
   // A collector that ended by itself (a malformed interval) leaves the queue and the store
   // running: relayed log events and retention files still need them until the agent stops.
   utils::Wakeup stopped;

@@ -1,14 +1,14 @@
 // The long-running agent as the service manager sees it: Start when the service starts, Stop when
 // it is asked to stop. In between, its own thread builds the event pipeline (sender, retention
 // store, event manager) and the collector from the configuration, and runs one worker thread each
-// for the retention store, the event manager and the collector, plus the profiling listener when
-// it is asked for.
+// for the retention store, the event manager and the collector, plus the gateway and the
+// profiling listener when they are asked for.
 //
 // Stopping loses nothing that was handed to the agent. The workers are stopped in the order the
-// data flows: first the producers (the collector, the profiling listener), so that no event is
-// queued after the queue has been saved; then the event manager, which writes its queue to a
-// retention file; then the retention store, which writes its memory buffer, where the event
-// manager's last failed batch may have gone. Only then does Stop return.
+// data flows: first the producers (the collector, the gateway, the profiling listener), so that
+// no event is queued after the queue has been saved; then the event manager, which writes its
+// queue to a retention file; then the retention store, which writes its memory buffer, where the
+// event manager's last failed batch may have gone. Only then does Stop return.
 #pragma once
 
 #include <functional>

@@ -600,21 +600,64 @@ TEST(ProgramTest, NoProfilingListenerWithoutBothSettings) {
   }
 }
 
-TEST(ProgramTest, EnabledGatewayIsReportedAsUnavailable) {
+// With gateway.enable, the program serves the gateway on its own worker: relayed events reach
+// the program's queue, and a stop closes the port before the queue is saved, so a relayed event
+// not sent yet is in the retention file the event manager writes.
+TEST(ProgramTest, GatewayRelaysIntoTheQueueAndStopsBeforeItIsSaved) {
   FakePlatform platform;
-  for (bool enable : {true, false}) {
-    SCOPED_TRACE(enable);
-    Agent agent(platform, "1h", "1h");
-    agent.config.Gateway.Enable = enable;
-    agent.config.Gateway.ListenPort = 8080;
-    auto program = agent.NewProgram();
-    ASSERT_TRUE(program->Start());
-    ASSERT_TRUE(WaitFor([&] { return agent.Logged("INFO Ostrel Agent is running"); }));
-    ASSERT_TRUE(program->Stop());
-    EXPECT_EQ(agent.Logged("WARNING The gateway is not available in this version of the agent: "
-                           "gateway.enable is ignored"),
-              enable);
-  }
+  Agent agent(platform, "1h", "1h");
+  const int port = FreePort();
+  agent.config.Gateway.Enable = true;
+  agent.config.Gateway.ListenPort = port;
+  agent.config.Gateway.AuthToken = "gw";
+  auto program = agent.NewProgram();
+  ASSERT_TRUE(program->Start());
+  httplib::Client client("127.0.0.1", port);
+  const std::string body =
+      R"({"version":"1.0.0","data":[{"type":"metric","version":"1.0.0",)"
+      R"("contentType":"warp10/plaintext","content":"1// relayed{} 1"},{"type":"log",)"
+      R"("version":"1.0.0","contentType":"warp10/plaintext","content":"1// relayed{} 2"}]})";
+  std::optional<httplib::Result> posted;
+  ASSERT_TRUE(WaitFor([&] {
+    posted.emplace(
+        client.Post("/morva", {{"Authentication", "Bearer gw"}}, body, "application/json"));
+    return static_cast<bool>(*posted);
+  }));
+  EXPECT_EQ((*posted)->status, 201);
+  EXPECT_EQ((*posted)->body, R"({"code":201,"message":"Event will be proccessed."})");
+  EXPECT_TRUE(ThreadNames().contains("gateway"));
+
+  ASSERT_TRUE(program->Stop());
+  EXPECT_EQ(ThreadNames().count("gateway"), 0u);
+  EXPECT_EQ(ThreadNames().count("gateway-conn"), 0u);
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/ping"));
+  // Each relayed event went out once: with the first cycle's batch, or at the stop to disk.
+  std::multiset<std::string> all = platform.AcceptedContents();
+  for (const auto& content : RetainedContents(agent.store)) all.insert(content);
+  EXPECT_EQ(all.count("1// relayed{} 1"), 1u);
+  EXPECT_EQ(all.count("1// relayed{} 2"), 1u);
+  const std::vector<std::string> log = agent.Log();
+  EXPECT_TRUE(agent.Logged("INFO Starting gateway"));
+  EXPECT_TRUE(InOrder(log, {"INFO Ostrel Agent is running", "INFO Stopping the service",
+                            "INFO Stopping the gateway", "INFO Stopping eventmanager"}))
+      << ostrel::testing::ReadFile(agent.logFile);
+  for (const auto& line : log) EXPECT_THAT(line, Not(HasSubstr("not available")));
+}
+
+// A gateway that cannot serve ends its own worker; the agent runs and stops as usual.
+TEST(ProgramTest, GatewayThatCannotServeLeavesTheAgentRunning) {
+  FakePlatform platform;
+  Agent agent(platform, "1h", "1h");
+  agent.config.Gateway.Enable = true;
+  agent.config.Gateway.ListenPort = FreePort();
+  agent.config.Gateway.TLSCertFile = agent.dir / "missing.pem";
+  agent.config.Gateway.TLSKeyFile = agent.dir / "missing-key.pem";
+  auto program = agent.NewProgram();
+  ASSERT_TRUE(program->Start());
+  ASSERT_TRUE(WaitFor([&] { return agent.Logged("ERROR The certicate file doesn't exists"); }));
+  ASSERT_TRUE(WaitFor([&] { return !ThreadNames().contains("gateway"); }));
+  EXPECT_TRUE(ThreadNames().contains("collector"));
+  ASSERT_TRUE(program->Stop());
 }
 
 // Each source the configuration sets that is not built yet is named once at start and once at

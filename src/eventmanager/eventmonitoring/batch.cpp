@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include "eventmanager/eventmonitoring/eventmonitoring.h"
+#include "platform/heap.h"
 #include "utils/json.h"
 
 namespace ostrel::eventmonitoring {
@@ -68,26 +69,28 @@ std::string_view TypeText(simdjson::dom::element_type type) {
   return "a value";
 }
 
-// Reads a string member into `field`. null leaves the field as it is, like a missing key. Any
-// other kind gives false: a sender that puts a number where a text belongs has a bug that
-// should not be hidden.
-bool ReadString(simdjson::dom::element value, std::string& field) {
+// Reads a string member into `field` (a std::string, or a view of the parser's buffers). null
+// leaves the field as it is, like a missing key. Any other kind gives false: a sender that puts a
+// number where a text belongs has a bug that should not be hidden.
+template <typename Text>
+bool ReadString(simdjson::dom::element value, Text& field) {
   std::string_view text;
   if (value.get_string().get(text) == simdjson::SUCCESS) {
-    field.assign(text);
+    field = text;
     return true;
   }
   return value.is_null();
 }
 
-Result<> ReadEvent(simdjson::dom::element value, size_t index, RawEvent& event) {
+template <typename Event>
+Result<> ReadEvent(simdjson::dom::element value, size_t index, Event& event) {
   if (value.is_null()) return {};  // a null event decodes as an empty one
   simdjson::dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) {
     return Failf("Invalid batch: data[{}] is {}, not an object", index, TypeText(value.type()));
   }
   for (simdjson::dom::key_value_pair member : object) {
-    std::string* field = nullptr;
+    decltype(&event.Type) field = nullptr;
     std::string_view name;
     if (utils::EqualFoldKey(member.key, "type")) {
       field = &event.Type, name = "type";
@@ -118,14 +121,23 @@ void AppendBatch(std::string& out, std::span<const EventMonitoring> events,
   for (const EventMonitoring& event : events) size += event.Content.size() + kEventOverhead;
   if (extra != nullptr) size += extra->Content.size() + kEventOverhead;
   out.reserve(out.size() + size);
+  platform::PrefaultForWrite(out.data() + out.size(), size);
 
   out.append(kBatchStart);
-  bool first = true;
-  for (const EventMonitoring& event : events) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendEvent(out, event);
+  // The contents lie wherever their events were made, long before, mostly out of the caches:
+  // asking for those a few events ahead keeps the copy from waiting on memory at each event.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i + kAhead < events.size()) {
+      const std::string& ahead = events[i + kAhead].Content;
+      __builtin_prefetch(ahead.data());
+      if (ahead.size() > 64) __builtin_prefetch(ahead.data() + 64);
+      if (ahead.size() > 128) __builtin_prefetch(ahead.data() + 128);
+    }
+    if (i != 0) out.push_back(',');
+    AppendEvent(out, events[i]);
   }
+  const bool first = events.empty();
   if (extra != nullptr) {
     if (!first) out.push_back(',');
     AppendEvent(out, *extra);
@@ -141,13 +153,17 @@ std::string EncodeBatch(std::span<const EventMonitoring> events, const EventMoni
 
 namespace {
 
-// The batch decoder. With `skipped` set, an element of "data" that cannot be read as an event is
-// left out and its error appended there instead of failing the whole batch.
-Result<RawBatch> Decode(std::string_view json, std::vector<std::pair<size_t, Error>>* skipped) {
+// The batch decoder, into texts of their own (RawEvent) or views of the parser's buffers
+// (EventView). With `skipped` set, an element of "data" that cannot be read as an event is left
+// out and its error appended there instead of failing the whole batch.
+template <typename Event>
+Result<> Decode(std::string_view json, simdjson::dom::parser& parser, std::string_view& version,
+                std::vector<Event>& data, std::vector<std::pair<size_t, Error>>* skipped) {
+  version = {};
+  data.clear();
   Result<std::string_view> value = utils::FirstJSONValue(json);
   if (!value) return std::unexpected(value.error());
 
-  simdjson::dom::parser parser;
   simdjson::dom::element root;
   // The value is a slice of the caller's buffer, without the padding simdjson reads past the
   // end, so the parser copies it.
@@ -155,20 +171,19 @@ Result<RawBatch> Decode(std::string_view json, std::vector<std::pair<size_t, Err
     return Failf("Invalid JSON: {}", simdjson::error_message(error));
   }
 
-  RawBatch batch;
-  if (root.is_null()) return batch;  // "null" is no batch at all: nothing to deliver
+  if (root.is_null()) return {};  // "null" is no batch at all: nothing to deliver
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) {
     return Failf("Invalid batch: the body is {}, not an object", TypeText(root.type()));
   }
   for (simdjson::dom::key_value_pair member : object) {
     if (utils::EqualFoldKey(member.key, "version")) {
-      if (!ReadString(member.value, batch.Version)) {
+      if (!ReadString(member.value, version)) {
         return Failf("Invalid batch: version is {}, not a string", TypeText(member.value.type()));
       }
     } else if (utils::EqualFoldKey(member.key, "data")) {
       // A repeated key replaces the earlier list, as it would replace any other field.
-      batch.Data.clear();
+      data.clear();
       if (skipped) skipped->clear();
       if (member.value.is_null()) continue;
       simdjson::dom::array array;
@@ -176,32 +191,60 @@ Result<RawBatch> Decode(std::string_view json, std::vector<std::pair<size_t, Err
         return Failf("Invalid batch: data is {}, not an array", TypeText(member.value.type()));
       }
       // The parser's count saturates at 2^24 - 1, so it only sizes the reservation.
-      batch.Data.reserve(array.size());
+      data.reserve(array.size());
       size_t index = 0;
       for (simdjson::dom::element element : array) {
-        RawEvent event;
+        Event event;
         if (auto read = ReadEvent(element, index, event); !read) {
           if (!skipped) return std::unexpected(read.error());
           skipped->emplace_back(index, std::move(read.error()));
         } else {
-          batch.Data.push_back(std::move(event));
+          data.push_back(std::move(event));
         }
         ++index;
       }
     }
   }
+  return {};
+}
+
+Result<RawBatch> DecodeRaw(std::string_view json, std::vector<std::pair<size_t, Error>>* skipped) {
+  simdjson::dom::parser parser;
+  std::string_view version;
+  RawBatch batch;
+  if (auto decoded = Decode(json, parser, version, batch.Data, skipped); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  batch.Version = version;
   return batch;
 }
 
 }  // namespace
 
+struct BatchReader::Impl {
+  simdjson::dom::parser parser;
+  std::vector<EventView> events;
+};
+
+BatchReader::BatchReader() : impl_(std::make_unique<Impl>()) {}
+BatchReader::~BatchReader() = default;
+
+Result<std::span<const EventView>> BatchReader::Read(std::string_view json) {
+  std::string_view version;
+  if (auto decoded = Decode(json, impl_->parser, version, impl_->events, nullptr); !decoded) {
+    impl_->events.clear();
+    return std::unexpected(decoded.error());
+  }
+  return std::span<const EventView>(impl_->events);
+}
+
 Result<RawBatch> DecodeBatch(std::string_view json) {
-  return Decode(json, nullptr);
+  return DecodeRaw(json, nullptr);
 }
 
 Result<StoredEvents> DecodeStoredEvents(std::string_view json) {
   std::vector<std::pair<size_t, Error>> skipped;
-  Result<RawBatch> batch = Decode(json, &skipped);
+  Result<RawBatch> batch = DecodeRaw(json, &skipped);
   if (!batch) return std::unexpected(batch.error());
   StoredEvents stored;
   stored.Events.reserve(batch->Data.size());

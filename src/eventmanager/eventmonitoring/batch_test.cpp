@@ -142,6 +142,13 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
 
 class DecodeBatchTest : public ::testing::TestWithParam<DecodeCase> {};
 
+// One reader for every case, as a gateway thread keeps one: what a read leaves in its buffers
+// must not show in the next.
+BatchReader& SharedReader() {
+  static BatchReader reader;
+  return reader;
+}
+
 TEST_P(DecodeBatchTest, Decodes) {
   const DecodeCase& c = GetParam();
   Result<RawBatch> got = DecodeBatch(c.input);
@@ -150,6 +157,18 @@ TEST_P(DecodeBatchTest, Decodes) {
   ASSERT_EQ(got->Data.size(), c.data.size()) << c.label;
   for (size_t i = 0; i < c.data.size(); ++i) {
     const RawEvent& e = got->Data[i];
+    EXPECT_TRUE(e == c.data[i]) << c.label << " event " << i << ": " << e.Type << "|" << e.Version
+                                << "|" << e.ContentType << "|" << e.Content;
+  }
+
+  // Read in place, the same events.
+  auto read = SharedReader().Read(c.input);
+  ASSERT_TRUE(read.has_value()) << c.label << ": " << read.error().message;
+  ASSERT_EQ(read->size(), c.data.size()) << c.label;
+  for (size_t i = 0; i < c.data.size(); ++i) {
+    const EventView& v = (*read)[i];
+    const RawEvent e{std::string(v.Type), std::string(v.Version), std::string(v.ContentType),
+                     std::string(v.Content)};
     EXPECT_TRUE(e == c.data[i]) << c.label << " event " << i << ": " << e.Type << "|" << e.Version
                                 << "|" << e.ContentType << "|" << e.Content;
   }
@@ -233,6 +252,11 @@ TEST(DecodeBatchErrorTest, ClearErrors) {
     Result<RawBatch> got = DecodeBatch(c.input);
     ASSERT_FALSE(got.has_value()) << c.input;
     EXPECT_EQ(got.error().message, c.error) << c.input;
+    // A good read first, so that a failed one is seen to leave nothing of it behind.
+    ASSERT_TRUE(SharedReader().Read(R"({"data":[{"type":"log"}]})"));
+    auto read = SharedReader().Read(c.input);
+    ASSERT_FALSE(read.has_value()) << c.input;
+    EXPECT_EQ(read.error().message, c.error) << c.input;
   }
 }
 
@@ -254,6 +278,9 @@ TEST(DecodeBatchErrorTest, SyntaxErrors) {
     ASSERT_FALSE(got.has_value()) << input;
     EXPECT_THAT(got.error().message, StartsWith("Invalid JSON: ")) << input;
     EXPECT_GT(got.error().message.size(), std::string("Invalid JSON: ").size());
+    auto read = SharedReader().Read(input);
+    ASSERT_FALSE(read.has_value()) << input;
+    EXPECT_EQ(read.error().message, got.error().message) << input;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,30 @@ struct RawBatch {
 // event that is not an object, a field that is not a string ("Invalid batch: data[3].type is a
 // number, not a string"). A wrong kind is a sender's bug, so it is reported, not skipped.
 Result<RawBatch> DecodeBatch(std::string_view json);
+
+// One event of a batch body read in place: its texts view the reader's buffers.
+struct EventView {
+  std::string_view Type, Version, ContentType, Content;
+};
+
+// Reads batch bodies one after the other with the same buffers, for those that read many (a
+// gateway, a receiver): no allocation per event, and none per body once the buffers have grown
+// to the largest body read (several times its size: keep one only for bodies of bounded size).
+// The views of a Read are valid until the next Read or the reader's end. Not for concurrent use.
+class BatchReader {
+ public:
+  BatchReader();
+  ~BatchReader();
+  BatchReader(const BatchReader&) = delete;
+  BatchReader& operator=(const BatchReader&) = delete;
+
+  // The events of "data", in order, read with DecodeBatch's rules and errors.
+  Result<std::span<const EventView>> Read(std::string_view json);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Decodes a batch and validates every event with MakeEvent (for retention files, which hold
 // only events the agent queued itself). Errors are DecodeBatch's, or MakeEvent's for the first

@@ -32,8 +32,13 @@ MORVA::MORVA(configurator::OutputConfig config, std::shared_ptr<logger::Logger> 
 
 Result<> MORVA::Init() {
   if (!httpClient_) {
-    httpClient_ = platform::CreateHTTPClient(platform::HTTPConfig{
-        .SSLInsecure = config_.ProxySSLInsecure, .ProxyURL = config_.ProxyURL, .CertCA = ""});
+    // A gateway agent usually serves a certificate of the site's own authority, which the
+    // system's roots do not know: its CA file is what makes HTTPS to it work without giving up
+    // verification. The platform is verified against the system's roots.
+    httpClient_ = platform::CreateHTTPClient(
+        platform::HTTPConfig{.SSLInsecure = config_.ProxySSLInsecure,
+                             .ProxyURL = config_.ProxyURL,
+                             .CertCA = TokenMode() ? "" : config_.Gateway.CertCA});
   }
   return {};
 }
@@ -111,6 +116,10 @@ PingResult MORVA::Ping() {
   }
   request.headers = Headers();
   request.max_response_bytes = platform::kReplyMaxResponseBytes;
+  // A gateway relays its clients' pings here, on a thread that serves them and that a stop
+  // waits for: an upstream that takes the connection and falls silent must not hold it.
+  request.connect_timeout = kConnectTimeout;
+  request.stall_timeout = kStallTimeout;
 
   // A ping is a diagnostic of its own, not part of any caller's trace.
   Result<platform::HTTPResponse> response = httpClient_->Do(Context{}, request);

@@ -37,9 +37,9 @@ class MORVA final : public Sender {
   MORVA(configurator::OutputConfig config, std::shared_ptr<logger::Logger> logger,
         std::shared_ptr<platform::HTTPClient> client = nullptr);
 
-  // Makes the HTTP client from ProxySSLInsecure and ProxyURL, with no CA file of its own (the
-  // gateway's cert_ca is for the ping command only), unless the sender already has one. Never
-  // fails. Must return before the first SendEvents or Ping.
+  // Makes the HTTP client from ProxySSLInsecure and ProxyURL and, in gateway mode, Gateway.CertCA
+  // as its only trusted roots (token mode trusts the system's roots), unless the sender already
+  // has one. Never fails. Must return before the first SendEvents or Ping.
   Result<> Init();
 
   // Posts the events as one batch body {"version":"1.0.0","data":[...]}, encoded once straight
@@ -51,7 +51,8 @@ class MORVA final : public Sender {
   // GETs the ping URL with the mode's headers: "<Gateway.URL>/ping" in gateway mode, the data
   // endpoint in token mode, with every "observability" in it replaced by "ping" either way.
   // (200, none) for any status below 400; (status, "HTTP STATUS CODE <n>") above; (500, error)
-  // when the request cannot be built or sent.
+  // when the request cannot be built or sent. Bounded like a batch post (kConnectTimeout,
+  // kStallTimeout).
   PingResult Ping() override;
 
  private:

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -31,6 +34,7 @@
 #include <httplib.h>
 
 #include "platform/tracing.h"
+#include "support/testsupport.h"
 
 namespace ostrel::sender::morva {
 namespace {
@@ -386,6 +390,23 @@ TEST(MORVATest, InitKeepsAGivenClient) {
   EXPECT_EQ(client->last.url, "http://127.0.0.1:1/v1/observability");
 }
 
+// A gateway relays pings on a thread that a stop waits for: the ping has the same bounds as a
+// post, so a silent upstream cannot hold that thread.
+TEST(MORVATest, PingIsBoundedLikeAPost) {
+  auto client = std::make_shared<CountingClient>();
+  MORVA sender(GatewayConfig("http://127.0.0.1:1"), logger::Discard(), client);
+  ASSERT_TRUE(sender.Init().has_value());
+  ASSERT_TRUE(sender.SendEvents(Context{}, TwoEvents()).has_value());
+  const platform::HTTPRequest post = client->last;
+  EXPECT_EQ(sender.Ping().status, 200);
+  const platform::HTTPRequest ping = client->last;
+  EXPECT_EQ(ping.url, "http://127.0.0.1:1/ping");
+  EXPECT_EQ(post.connect_timeout, std::optional<std::chrono::milliseconds>(kConnectTimeout));
+  EXPECT_EQ(post.stall_timeout, std::optional<std::chrono::seconds>(kStallTimeout));
+  EXPECT_EQ(ping.connect_timeout, post.connect_timeout);
+  EXPECT_EQ(ping.stall_timeout, post.stall_timeout);
+}
+
 TEST(MORVATest, InitRoutesThroughTheConfiguredProxy) {
   FakePlatform proxy;
   configurator::OutputConfig config = TokenConfig("http://platform.invalid/v1/observability");
@@ -453,6 +474,53 @@ TEST(MORVATest, ProxySSLInsecureAcceptsAnUntrustedServerCertificate) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/v1/observability");
   EXPECT_EQ(seen[1].target, "/v1/ping");
+}
+
+// In gateway mode the gateway's CA file holds the only trusted roots: a gateway serving a
+// certificate of the site's own authority is reached, verified, without skipping verification.
+// Token mode keeps the system's roots whatever the file says.
+TEST(MORVATest, GatewayModeTrustsTheGatewaysCAFile) {
+  SelfSigned tls;
+  SelfSigned other;
+  testing::TempDir dir;
+  auto writePEM = [](const std::string& path, X509* cert) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(PEM_write_X509(f, cert), 1);
+    std::fclose(f);
+  };
+  writePEM(dir / "gateway.pem", tls.cert);
+  writePEM(dir / "other.pem", other.cert);
+  FakePlatform gateway(std::make_unique<httplib::SSLServer>(tls.cert, tls.key));
+  const std::string url = gateway.URL("", "https");
+
+  configurator::OutputConfig trusting = GatewayConfig(url);
+  trusting.Gateway.CertCA = dir / "gateway.pem";
+  Fixture verified(trusting);
+  EXPECT_TRUE(verified.sender.SendEvents(Context{}, TwoEvents()).has_value());
+  EXPECT_EQ(verified.sender.Ping().status, 200);
+
+  struct Case {
+    std::string name;
+    configurator::OutputConfig config;
+  };
+  configurator::OutputConfig wrongCA = GatewayConfig(url);
+  wrongCA.Gateway.CertCA = dir / "other.pem";
+  configurator::OutputConfig noCA = GatewayConfig(url);
+  configurator::OutputConfig tokenMode = TokenConfig(url + "/v1/observability");
+  tokenMode.Gateway.CertCA = dir / "gateway.pem";
+  const Case refused[] = {{"another CA", wrongCA}, {"no CA file", noCA}, {"token mode", tokenMode}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.config);
+    Result<> sent = f.sender.SendEvents(Context{}, TwoEvents());
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_THAT(sent.error().message, HasSubstr("certificate"));
+  }
+  const std::vector<Seen> seen = gateway.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/morva");
+  EXPECT_EQ(seen[1].target, "/ping");
 }
 
 // ---------------------------------------------------------------------------------------------
