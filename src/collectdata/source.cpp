@@ -6,6 +6,12 @@
 
 namespace ostrel::collectdata {
 
+Kept::Kept(const Setup& setup)
+    : baseTags(setup.baseTags),
+      events(setup.events),
+      logger(setup.logger ? setup.logger : logger::Discard()),
+      memoryAlloc(setup.memoryAlloc) {}
+
 MemoryAllocReader OrHeapInUse(MemoryAllocReader memoryAlloc) {
   return memoryAlloc ? std::move(memoryAlloc) : MemoryAllocReader(platform::HeapInUse);
 }

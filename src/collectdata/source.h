@@ -45,6 +45,17 @@ struct Setup {
   MemoryAllocReader memoryAlloc;
 };
 
+// What a source keeps of its Setup for every cycle: the tags its metrics start from, where they
+// go, the log (never null: logger::Discard() when the setup has none) and the reader of its
+// spans' "memory_alloc".
+struct Kept {
+  explicit Kept(const Setup& setup);
+  const utils::Tags baseTags;
+  const std::shared_ptr<eventmanager::EventSink> events;
+  const std::shared_ptr<logger::Logger> logger;
+  const MemoryAllocReader memoryAlloc;
+};
+
 // One configured source as the collector sees it: built once, when the collector starts, then
 // called once per cycle, always from the collector's thread.
 class Source {

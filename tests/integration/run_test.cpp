@@ -178,15 +178,20 @@ TEST(RunTest, QueueAtStopIsKeptOnDiskAndDeliveredByTheNextStart) {
   Installation agent;
   agent.Write(receiver, "1h", "200ms");
   std::vector<std::string> retained;
+  size_t sentAtStart = 0;
   {
     BackgroundProcess process(agent.Argv());
     ASSERT_TRUE(WaitFor([&] { return Cycles(dir / "events") >= 1; }, 20s)) << process.err();
-    // Cycles keep coming; the next send is an hour away.
-    ASSERT_TRUE(WaitFor([&] { return agent.Count("INFO Collecting data") >= 4; }, 20s));
+    // The send at start takes what the first cycles queued (one, unless the host is slow to
+    // start the sender's worker); cycles keep coming, and the next send is an hour away.
+    sentAtStart = Cycles(dir / "events");
+    const size_t collected = agent.Count("INFO Collecting data");
+    ASSERT_TRUE(
+        WaitFor([&] { return agent.Count("INFO Collecting data") >= collected + 3; }, 20s));
     EXPECT_EQ(process.Stop(SIGTERM), 0);
     EXPECT_EQ(process.err(), "");
   }
-  EXPECT_EQ(Cycles(dir / "events"), 1u);
+  EXPECT_EQ(Cycles(dir / "events"), sentAtStart);
   const auto files = RetentionFiles(agent.store);
   ASSERT_EQ(files.size(), 1u);
   auto events = eventmonitoring::DecodeEvents(testing::ReadFile(files.front()));

@@ -49,25 +49,18 @@ void Queue(const Metrics& m, const std::string& dbname, const utils::Tags& baseT
 class DatabaseSource final : public Source {
  public:
   DatabaseSource(const Setup& setup, std::vector<std::unique_ptr<Database>> databases)
-      : baseTags_(setup.baseTags),
-        events_(setup.events),
-        logger_(setup.logger ? setup.logger : logger::Discard()),
-        memoryAlloc_(setup.memoryAlloc),
-        databases_(std::move(databases)) {}
+      : kept_(setup), databases_(std::move(databases)) {}
 
   void Collect(const Context& ctx) override {
-    collectDatabase(ctx, {.baseTags = baseTags_,
+    collectDatabase(ctx, {.baseTags = kept_.baseTags,
                           .databases = databases_,
-                          .events = *events_,
-                          .logger = *logger_,
-                          .memoryAlloc = memoryAlloc_});
+                          .events = *kept_.events,
+                          .logger = *kept_.logger,
+                          .memoryAlloc = kept_.memoryAlloc});
   }
 
  private:
-  const utils::Tags baseTags_;
-  const std::shared_ptr<eventmanager::EventSink> events_;
-  const std::shared_ptr<logger::Logger> logger_;
-  const MemoryAllocReader memoryAlloc_;
+  const Kept kept_;
   const std::vector<std::unique_ptr<Database>> databases_;
 };
 

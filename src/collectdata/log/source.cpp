@@ -9,11 +9,7 @@ namespace {
 class LogSource final : public Source {
  public:
   LogSource(std::shared_ptr<Manager> manager, const Setup& setup)
-      : manager_(std::move(manager)),
-        baseTags_(setup.baseTags),
-        events_(setup.events),
-        logger_(setup.logger),
-        memoryAlloc_(setup.memoryAlloc) {}
+      : manager_(std::move(manager)), kept_(setup) {}
 
   // The followers read on threads of their own from the start of the collector's worker on;
   // each cycle takes the lines they have read.
@@ -22,15 +18,12 @@ class LogSource final : public Source {
   void Wait() override { manager_->Wait(); }
 
   void Collect(const Context& ctx) override {
-    collectLogs(ctx, *manager_, baseTags_, *events_, *logger_, memoryAlloc_);
+    collectLogs(ctx, *manager_, kept_.baseTags, *kept_.events, *kept_.logger, kept_.memoryAlloc);
   }
 
  private:
   const std::shared_ptr<Manager> manager_;
-  const utils::Tags baseTags_;
-  const std::shared_ptr<eventmanager::EventSink> events_;
-  const std::shared_ptr<logger::Logger> logger_;
-  const MemoryAllocReader memoryAlloc_;
+  const Kept kept_;
 };
 
 }  // namespace

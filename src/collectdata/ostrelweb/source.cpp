@@ -9,20 +9,15 @@ namespace {
 class WebSource final : public Source {
  public:
   WebSource(std::unique_ptr<OstrelWeb> web, const Setup& setup)
-      : web_(std::move(web)),
-        baseTags_(setup.baseTags),
-        events_(setup.events),
-        memoryAlloc_(setup.memoryAlloc) {}
+      : web_(std::move(web)), kept_(setup) {}
 
   void Collect(const Context& ctx) override {
-    collectOstrelWeb(ctx, *web_, baseTags_, *events_, memoryAlloc_);
+    collectOstrelWeb(ctx, *web_, kept_.baseTags, *kept_.events, kept_.memoryAlloc);
   }
 
  private:
   const std::unique_ptr<OstrelWeb> web_;
-  const utils::Tags baseTags_;
-  const std::shared_ptr<eventmanager::EventSink> events_;
-  const MemoryAllocReader memoryAlloc_;
+  const Kept kept_;
 };
 
 }  // namespace

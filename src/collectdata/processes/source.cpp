@@ -10,11 +10,7 @@ namespace {
 
 class ProcessesSource final : public Source {
  public:
-  explicit ProcessesSource(const Setup& setup)
-      : baseTags_(setup.baseTags),
-        events_(setup.events),
-        logger_(setup.logger),
-        memoryAlloc_(setup.memoryAlloc) {
+  explicit ProcessesSource(const Setup& setup) : kept_(setup) {
     const configurator::CollectProcesses& config = setup.config.Processes;
     if (config.Metrics) processesInfo_ = NewProcesses(setup.processes, setup.logger);
     for (const configurator::CollectProcess& entry : config.Process) {
@@ -23,19 +19,16 @@ class ProcessesSource final : public Source {
   }
 
   void Collect(const Context& ctx) override {
-    collectProcesses(ctx, {.baseTags = baseTags_,
+    collectProcesses(ctx, {.baseTags = kept_.baseTags,
                            .processesInfo = processesInfo_ ? &*processesInfo_ : nullptr,
                            .processes = processes_,
-                           .events = *events_,
-                           .logger = *logger_,
-                           .memoryAlloc = memoryAlloc_});
+                           .events = *kept_.events,
+                           .logger = *kept_.logger,
+                           .memoryAlloc = kept_.memoryAlloc});
   }
 
  private:
-  const utils::Tags baseTags_;
-  const std::shared_ptr<eventmanager::EventSink> events_;
-  const std::shared_ptr<logger::Logger> logger_;
-  const MemoryAllocReader memoryAlloc_;
+  const Kept kept_;
   // The host-wide counter, when `collect.processes.metrics` is true.
   std::optional<Processes> processesInfo_;
   // One counter per `collect.processes.process` entry, in configuration order.

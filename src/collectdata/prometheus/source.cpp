@@ -10,25 +10,18 @@ namespace {
 class PrometheusSource final : public Source {
  public:
   PrometheusSource(const Setup& setup, std::vector<Prometheus> scrapers)
-      : baseTags_(setup.baseTags),
-        events_(setup.events),
-        logger_(setup.logger ? setup.logger : logger::Discard()),
-        memoryAlloc_(setup.memoryAlloc),
-        scrapers_(std::move(scrapers)) {}
+      : kept_(setup), scrapers_(std::move(scrapers)) {}
 
   void Collect(const Context& ctx) override {
-    collectPrometheus(ctx, {.baseTags = baseTags_,
+    collectPrometheus(ctx, {.baseTags = kept_.baseTags,
                             .scrapers = scrapers_,
-                            .events = *events_,
-                            .logger = *logger_,
-                            .memoryAlloc = memoryAlloc_});
+                            .events = *kept_.events,
+                            .logger = *kept_.logger,
+                            .memoryAlloc = kept_.memoryAlloc});
   }
 
  private:
-  const utils::Tags baseTags_;
-  const std::shared_ptr<eventmanager::EventSink> events_;
-  const std::shared_ptr<logger::Logger> logger_;
-  const MemoryAllocReader memoryAlloc_;
+  const Kept kept_;
   std::vector<Prometheus> scrapers_;
 };
 
