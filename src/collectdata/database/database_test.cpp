@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -451,6 +452,19 @@ TEST_F(DatabaseTest, AStalledServerHoldsTheCollectionOnlyForTheTimeouts) {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{server};
+  // The signal is delivered asynchronously: on a busy host the server may still answer for a
+  // moment after kill() returned. Measure from when it is really stopped.
+  auto stopped = [server] {
+    const std::string tasks = fmt::format("/proc/{}/task", server);
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      const std::string stat = ostrel::testing::ReadFile(task.path() / "stat");
+      const size_t end = stat.rfind(')');
+      if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 500 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stopped()) << "mariadbd " << server << " did not stop";
   start = std::chrono::steady_clock::now();
   auto m = db->Collect(Context{});
   took = std::chrono::steady_clock::now() - start;

@@ -142,7 +142,9 @@ TEST(Prometheus, AStalledEndpointGivesUpAtTheTimeLimit) {
   ASSERT_FALSE(metrics.has_value());
   EXPECT_THAT(metrics.error().message,
               StartsWith(fmt::format("Get \"{}\": Operation timed out after ", silent.URL())));
-  EXPECT_GE(took, std::chrono::milliseconds(300));
+  // The HTTP client keeps its clock in whole milliseconds, so it may give up a fraction of a
+  // millisecond before our clock says 300.
+  EXPECT_GE(took, std::chrono::milliseconds(299));
   EXPECT_LT(took, std::chrono::seconds(3));
 }
 
