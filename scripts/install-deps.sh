@@ -12,6 +12,9 @@ packages=(
   # The MySQL client library, and for the tests a MariaDB server run by the tests themselves:
   # the server's programs without the system service that mariadb-server would add.
   libmariadb-dev mariadb-server-core mariadb-client-core
+  # For the tests of the Jolokia and map server sources, a Jolokia agent run by the tests
+  # themselves: Debian's jolokia-core on a JDK, whose javac compiles the tests' Java program.
+  openjdk-17-jdk-headless libjolokia-core-java
 )
 
 missing=()

@@ -191,12 +191,18 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::vector<HTTPHeader>*>(user);
+  auto* response = static_cast<HTTPResponse*>(user);
+  std::vector<HTTPHeader>* headers = &response->headers;
   std::string_view line(data, size * count);
   // Each status line starts a new response (an interim 1xx or a redirect): only the headers of
   // the last one describe the response returned.
   if (line.starts_with("HTTP/")) {
     headers->clear();
+    // "HTTP/1.1 404 Not Found": the text after the version and the code.
+    std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
+    rest = TrimSpace(rest);
+    rest = rest.substr(std::min(rest.size(), rest.find(' ')));
+    response->reason = std::string(TrimSpace(rest));
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     headers->push_back(HTTPHeader{std::string(TrimSpace(line.substr(0, colon))),
                                   std::string(TrimSpace(line.substr(colon + 1)))});
@@ -379,7 +385,7 @@ class CurlHTTPClient final : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
 
     // The multi interface lets a cancellation interrupt a transfer at once, rather than at
     // curl's next progress tick.
@@ -491,6 +497,10 @@ std::string HTTPResponse::Header(std::string_view name) const {
 void SetSystemRootsDirectoryForTesting(std::optional<std::string> dir) {
   std::lock_guard lock(rootsDirectoryMutex);
   rootsDirectoryOverride = std::move(dir);
+}
+
+std::string RedactedURL(const std::string& url) {
+  return Redacted(url);
 }
 
 std::shared_ptr<HTTPClient> CreateHTTPClient(HTTPConfig config) {

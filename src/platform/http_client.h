@@ -76,6 +76,9 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   int status = 0;
+  // The status line's text after the code, as the server wrote it ("Not Found"); empty when it
+  // wrote none.
+  std::string reason;
   // Of the final response (after redirects), in the order received.
   std::vector<HTTPHeader> headers;
   std::string body;
@@ -101,6 +104,10 @@ class HTTPClient {
   // under ctx.span.
   virtual Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) = 0;
 };
+
+// The URL as it may appear in messages, logs and spans: a password in it is replaced by "***"
+// ("http://user:***@host/"). Any other text comes back unchanged.
+std::string RedactedURL(const std::string& url);
 
 // The factory of every outgoing client. Never fails: a bad proxy URL or an unreadable CA file
 // degrade as described on HTTPConfig.

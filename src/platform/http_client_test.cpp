@@ -127,6 +127,17 @@ class LoopbackServer {
     return lines;
   }
 
+  // The status line's text the server writes after the code.
+  static std::string Reason(int status) {
+    static const std::map<int, std::string> reasons = {{200, "OK"},
+                                                       {202, "Accepted"},
+                                                       {302, "Found"},
+                                                       {404, "Not Found"},
+                                                       {500, "Internal Server Error"}};
+    auto it = reasons.find(status);
+    return it == reasons.end() ? "Status" : it->second;
+  }
+
  private:
   void AcceptLoop() {
     for (;;) {
@@ -159,16 +170,6 @@ class LoopbackServer {
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
-  }
-
-  static std::string Reason(int status) {
-    static const std::map<int, std::string> reasons = {{200, "OK"},
-                                                       {202, "Accepted"},
-                                                       {302, "Found"},
-                                                       {404, "Not Found"},
-                                                       {500, "Internal Server Error"}};
-    auto it = reasons.find(status);
-    return it == reasons.end() ? "Status" : it->second;
   }
 
   void Serve(int fd) {
@@ -406,6 +407,7 @@ TEST(HTTPClientTest, AnyStatusIsAResponse) {
     auto response = Get(*client, server.URL(path));
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->reason, LoopbackServer::Reason(status));
     EXPECT_EQ(response->body, "reply to GET " + path + " HTTP/1.1");
     EXPECT_THAT(response->headers,
                 ElementsAre(HTTPHeader{"X-Reply", "yes"},
@@ -421,6 +423,7 @@ TEST(HTTPClientTest, FollowsRedirectsAndReturnsTheLastResponse) {
   auto response = Get(*CreateHTTPClient({}), server.URL("/old"));
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->reason, "OK");
   EXPECT_EQ(response->body, "new");
   EXPECT_THAT(response->headers,
               ElementsAre(HTTPHeader{"X-Final", "1"}, HTTPHeader{"Content-Length", "3"}));
