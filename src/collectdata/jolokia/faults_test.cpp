@@ -3,6 +3,7 @@
 // not lists, broken or truncated JSON, error statuses, a reply that never comes or never ends),
 // and the decoding of bodies handed straight to the client.
 #include <httplib.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -263,6 +264,28 @@ TEST_F(JolokiaFaultsTest, AnElementThatCannotBeReadIsLeftOut) {
     lines.erase(lines.begin());  // Init's
     EXPECT_THAT(lines, ElementsAreArray(c.log));
   }
+}
+
+// A key that is plain text is looked for without running its expression, with the same
+// result as the expression: the leftmost match, a value of at least one character that runs to
+// the next comma.
+TEST(JolokiaLiftedKeys, PlainKeysMatchLikeTheirExpression) {
+  const std::string names[] = {
+      "a:name=x,type=T", "a:type=T,name=x",  "a:name=,type=T,name=late", "a:name=,type=T",
+      "a:type=T,name=",  "a:xname=1,name=2", "a:name=\"q,r\",type=T",    "a:name=x=y,type=T",
+      "name=x,type=T",   "a:type=T",         "a:na-me=5,name=6",         "",
+  };
+  for (const std::string key : {"name", "type", "na-me", "x", "ty"}) {
+    auto expression = std::make_shared<RE2>(fmt::format("[,:]{}=([^,]+)", key));
+    ASSERT_TRUE(expression->ok());
+    const LiftedKey literal{key, expression, "", true};
+    const LiftedKey compiled{key, expression, "", false};
+    for (const std::string& name : names) {
+      EXPECT_EQ(Lift(literal, name), Lift(compiled, name)) << key << " in " << name;
+    }
+  }
+  const LiftedKey dot{"n.me", std::make_shared<RE2>("[,:]n.me=([^,]+)"), "", false};
+  EXPECT_EQ(Lift(dot, "a:name=x,type=T"), std::optional<std::string_view>("x"));
 }
 
 // Status lines other than 200, and replies cut short or without end: the endpoint fails with the

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -105,10 +106,14 @@ void AppendUTF8(std::string& out, char32_t c) {
 // has already refused control characters and invalid UTF-8 in strings.
 bool Unescape(std::string_view s, std::string* out) {
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      if (out) *out += s[i];
-      continue;
+    // The text up to the next escape goes over in one piece.
+    const size_t escape = s.find('\\', i);
+    if (escape == std::string_view::npos) {
+      if (out) out->append(s.substr(i));
+      return true;
     }
+    if (out) out->append(s.substr(i, escape - i));
+    i = escape;
     if (++i >= s.size()) return false;
     char c = 0;
     switch (s[i]) {
@@ -161,14 +166,48 @@ bool Unescape(std::string_view s, std::string* out) {
   return true;
 }
 
-// The content of a string token: from after its opening quote to before its closing one.
-std::string_view StringContent(const char* afterQuote) {
+// The content of a string token: from after its opening quote to before its closing one, and
+// whether it holds an escape.
+std::string_view StringContent(const char* afterQuote, bool& escaped) {
   const char* p = afterQuote;
-  while (*p != '"') p += *p == '\\' ? 2 : 1;
+  escaped = false;
+  while (*p != '"') {
+    if (*p == '\\') {
+      escaped = true;
+      p += 2;
+    } else {
+      ++p;
+    }
+  }
   return {afterQuote, static_cast<size_t>(p - afterQuote)};
 }
 
+constexpr size_t kTextChunk = 16 << 10;
+
 }  // namespace
+
+std::optional<std::string_view> Lift(const LiftedKey& key, std::string_view mbean) {
+  if (!key.literal) {
+    if (!key.expression) return std::nullopt;
+    re2::StringPiece captured;
+    if (!RE2::PartialMatch(mbean, *key.expression, &captured)) return std::nullopt;
+    return std::string_view(captured.data(), captured.size());
+  }
+  // The leftmost "," or ":" followed by "<key>=" and at least one character other than a
+  // comma; the capture runs to the next comma.
+  for (size_t at = mbean.find_first_of(",:"); at != std::string_view::npos;
+       at = mbean.find_first_of(",:", at + 1)) {
+    std::string_view rest = mbean.substr(at + 1);
+    if (!rest.starts_with(key.key) || rest.size() <= key.key.size() ||
+        rest[key.key.size()] != '=') {
+      continue;
+    }
+    rest.remove_prefix(key.key.size() + 1);
+    const std::string_view value = rest.substr(0, rest.find(','));
+    if (!value.empty()) return value;
+  }
+  return std::nullopt;
+}
 
 // Walks one reply with the parser's on-demand interface, once, and makes the readings as it
 // goes: the texts are views into the reply (names with escapes are unescaped into the
@@ -183,19 +222,18 @@ class Decoder {
   };
 
   Decoder(Readings& out, const std::map<std::string, std::vector<LiftedKey>, std::less<>>& lifts,
-          const utils::Tags& configTags)
+          const TagList& configTags)
       : out_(out), lifts_(lifts) {
     out_.tags_.push_back(configTags);
     configTags_ = &out_.tags_.back();
   }
 
   // The whole reply; on success, `errors` holds the elements left out.
-  Result<> Decode(std::vector<ElementError>& errors) {
+  Result<> Decode(ondemand::parser& parser, std::vector<ElementError>& errors) {
     std::string& body = out_.body_;
     const size_t length = body.size();
     if (length > simdjson::SIMDJSON_MAXSIZE_BYTES) return DecodeError(simdjson::CAPACITY);
     body.reserve(length + simdjson::SIMDJSON_PADDING);
-    ondemand::parser parser;
     ondemand::document doc;
     if (auto error =
             parser.iterate(simdjson::padded_string_view(body.data(), length, body.capacity()))
@@ -244,20 +282,33 @@ class Decoder {
 
   // A text that may need its escapes resolved: a view into the reply when it has none, else
   // the unescaped copy kept in the Readings.
-  error_code Text(std::string_view content, std::string_view& text) {
-    if (content.find('\\') == std::string_view::npos) {
+  error_code Text(std::string_view content, bool escaped, std::string_view& text) {
+    if (!escaped) {
       text = content;
       return simdjson::SUCCESS;
     }
-    std::string unescaped;
-    if (!Unescape(content, &unescaped)) return simdjson::STRING_ERROR;
-    out_.texts_.push_back(std::move(unescaped));
-    text = out_.texts_.back();
+    scratch_.clear();
+    if (!Unescape(content, &scratch_)) return simdjson::STRING_ERROR;
+    // Appended to a chunk with room left, so that the texts already kept never move.
+    if (out_.texts_.empty() ||
+        out_.texts_.back().capacity() - out_.texts_.back().size() < scratch_.size()) {
+      out_.texts_.emplace_back().reserve(std::max(kTextChunk, scratch_.size()));
+    }
+    std::string& chunk = out_.texts_.back();
+    const size_t at = chunk.size();
+    chunk.append(scratch_);
+    text = std::string_view(chunk).substr(at, scratch_.size());
     return simdjson::SUCCESS;
   }
 
+  error_code Text(std::string_view content, std::string_view& text) {
+    return Text(content, content.find('\\') != std::string_view::npos, text);
+  }
+
   error_code Key(ondemand::field& field, std::string_view& key) {
-    return Text(StringContent(field.key().raw()), key);
+    bool escaped = false;
+    const std::string_view content = StringContent(field.key().raw(), escaped);
+    return Text(content, escaped, key);
   }
 
   // A scalar's text, checked. Strings keep their quotes.
@@ -313,9 +364,9 @@ class Decoder {
         if (auto error = value.get_object().get(object)) return error;
         for (auto field : object) {
           if (auto error = field.error()) return error;
-          if (!Unescape(StringContent(field.value_unsafe().key().raw()), nullptr)) {
-            return simdjson::STRING_ERROR;
-          }
+          bool escaped = false;
+          const std::string_view key = StringContent(field.value_unsafe().key().raw(), escaped);
+          if (escaped && !Unescape(key, nullptr)) return simdjson::STRING_ERROR;
           ondemand::value member = field.value_unsafe().value();
           if (auto error = Skip(member, depth + 1)) return error;
         }
@@ -469,7 +520,7 @@ class Decoder {
         continue;
       }
 
-      const utils::Tags* tags = configTags_;
+      const TagList* tags = configTags_;
       std::string_view named = matched;
       if (lifts) {
         for (const LiftedKey& lift : *lifts) {
@@ -479,11 +530,18 @@ class Decoder {
           if (auto error = Skip(attributes, 3)) return error;
           continue;
         }
-        utils::Tags lifted = *configTags_;
+        TagList lifted;
+        lifted.reserve(configTags_->size() + lifts->size());
+        lifted = *configTags_;
         for (const LiftedKey& lift : *lifts) {
-          std::string captured;
-          if (RE2::PartialMatch(matched, *lift.expression, &captured)) {
-            lifted.insert_or_assign(lift.key, std::move(captured));
+          std::optional<std::string_view> captured = Lift(lift, matched);
+          if (!captured) continue;
+          auto same = std::find_if(lifted.begin(), lifted.end(),
+                                   [&](const auto& tag) { return tag.first == lift.key; });
+          if (same != lifted.end()) {
+            same->second = *captured;
+          } else {
+            lifted.emplace_back(lift.key, *captured);
           }
         }
         out_.tags_.push_back(std::move(lifted));
@@ -518,8 +576,7 @@ class Decoder {
 
   // The readings of one MBean's attributes: one per member of an object, none for null, one
   // for anything else.
-  error_code Attributes(ondemand::object attributes, std::string_view mbean,
-                        const utils::Tags* tags) {
+  error_code Attributes(ondemand::object attributes, std::string_view mbean, const TagList* tags) {
     for (auto field : attributes) {
       if (auto error = field.error()) return error;
       std::string_view attribute;
@@ -551,7 +608,8 @@ class Decoder {
 
   Readings& out_;
   const std::map<std::string, std::vector<LiftedKey>, std::less<>>& lifts_;
-  const utils::Tags* configTags_ = nullptr;
+  const TagList* configTags_ = nullptr;
+  std::string scratch_;
   std::vector<ElementError> errors_;
   std::string typeProblem_;
 };
@@ -560,6 +618,16 @@ Jolokia::Jolokia(configurator::CollectJolokia config, std::shared_ptr<logger::Lo
     : config_(std::move(config)),
       logger_(logger ? std::move(logger) : logger::Discard()),
       tags_(config_.Tags.begin(), config_.Tags.end()) {}
+
+// Kept while the replies stay below this size: the parser holds about six times the largest
+// reply it has read, which would otherwise stay with the agent for the rest of its life after
+// one large reply. Below it, the next reply reuses the buffers instead of making and touching
+// new ones (a third of a decode's time for a reply of 1 MB).
+constexpr size_t kKeptParserCapacity = size_t{1} << 20;
+
+struct Jolokia::Parser {
+  ondemand::parser parser;
+};
 
 Jolokia::~Jolokia() = default;
 
@@ -596,7 +664,7 @@ Result<> Jolokia::prepareQuery() {
     for (const std::string& key : entry.Name) {
       // The key goes into the expression as written: operators may match several keys at once.
       auto expression = std::make_shared<RE2>(fmt::format("[,:]{}=([^,]+)", key), RE2::Quiet);
-      LiftedKey lift{key, nullptr, ""};
+      LiftedKey lift{key, nullptr, "", key.find_first_of("\\.+*?()|[]{}^$") == std::string::npos};
       if (expression->ok()) {
         lift.expression = std::move(expression);
       } else {
@@ -616,9 +684,14 @@ Result<> Jolokia::prepareQuery() {
 Result<Readings> Jolokia::parseResponse(std::string body) {
   Readings readings;
   readings.body_ = std::move(body);
+  readings.metrics_.reserve(lastReadings_);
+  if (!parser_) parser_ = std::make_unique<Parser>();
   std::vector<Decoder::ElementError> errors;
   Decoder decoder(readings, mbeanName_, tags_);
-  if (auto done = decoder.Decode(errors); !done) return std::unexpected(done.error());
+  Result<> done = decoder.Decode(parser_->parser, errors);
+  if (parser_->parser.capacity() > kKeptParserCapacity) parser_.reset();
+  if (!done) return std::unexpected(done.error());
+  lastReadings_ = readings.size();
   for (const Decoder::ElementError& e : errors) {
     if (!e.detail.empty()) logger_->Debug(e.detail);
     logger_->Errorf("Error during parsing data for mbean {}", e.mbean);

@@ -10,9 +10,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collectdata/source.h"
@@ -37,6 +39,9 @@ inline constexpr std::string_view kTracerName = "collector/jolokia";
 // long at most.
 inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 
+// Tags as name and value, each name once: the few tags of one MBean, cheaper to make than a map.
+using TagList = std::vector<std::pair<std::string, std::string>>;
+
 // One reading. The texts point into the Readings that hold it.
 struct Metrics {
   // The MBean: the requested name for a plain MBean (as the endpoint echoes it, keys in the
@@ -51,7 +56,7 @@ struct Metrics {
   std::string_view Value;
   // The endpoint's configured tags and the keys lifted from the MBean's name; shared by the
   // readings of one MBean. Never null.
-  const utils::Tags* AdditionalTags = nullptr;
+  const TagList* AdditionalTags = nullptr;
 };
 
 // The readings of one bulk read, with the reply and the texts they point into. Moving keeps
@@ -75,8 +80,9 @@ class Readings {
   friend class Decoder;
   friend class Jolokia;
   std::string body_;               // the reply, padded for the parser
-  std::deque<std::string> texts_;  // names that held escapes, unescaped
-  std::deque<utils::Tags> tags_;   // the tag maps the readings share
+  std::deque<std::string> texts_;  // names that held escapes, unescaped, in chunks that never
+                                   // grow past their first capacity
+  std::deque<TagList> tags_;       // the tag lists the readings share
   std::vector<Metrics> metrics_;
 };
 
@@ -87,7 +93,13 @@ struct LiftedKey {
   std::shared_ptr<const re2::RE2> expression;
   // The compile error, when the key makes no valid expression.
   std::string error;
+  // The key has no character that means something in an expression: it is looked for as
+  // text, which gives the expression's match without running it.
+  bool literal = false;
 };
+
+// The text the key's expression captures in `mbean` (the first match), if it matches.
+std::optional<std::string_view> Lift(const LiftedKey& key, std::string_view mbean);
 
 // The client of one endpoint. Used from one thread at a time (the collector's).
 class Jolokia {
@@ -125,10 +137,15 @@ class Jolokia {
   configurator::CollectJolokia config_;
   std::shared_ptr<logger::Logger> logger_;
   // The configured tags, as the readings carry them.
-  utils::Tags tags_;
+  TagList tags_;
   std::string requestQuery_;
   // The Name list of each Mbean text, as lifted keys.
   std::map<std::string, std::vector<LiftedKey>, std::less<>> mbeanName_;
+  // The parser's buffers, kept from one reply to the next while they stay small.
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+  // How many readings the last reply gave: the next one is read into room made at once.
+  size_t lastReadings_ = 0;
 };
 
 // Queues the readings of every endpoint, in configuration order, under the span

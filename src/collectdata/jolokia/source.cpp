@@ -17,7 +17,7 @@ constexpr std::string_view kMetricPrefix = "jmx_";
 void Queue(const Readings& readings, const std::string& endpointName, const utils::Tags& baseTags,
            eventmanager::EventSink& events) {
   utils::Tags tags;
-  const utils::Tags* current = nullptr;
+  const TagList* current = nullptr;
   std::string name(kMetricPrefix);
   for (const Metrics& m : readings) {
     if (m.AdditionalTags != current) {

@@ -94,6 +94,30 @@ class OstrelMapTest : public ::testing::Test {
   }
 };
 
+// A reading's group comes from its MBean as the endpoint names it, compared whole: a name with
+// its keys in another order (as the map server's own MBeans are requested) is in no group.
+TEST(OstrelMapGroups, ByTheMBeanAsTheEndpointNamesIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"java.lang:type=Memory", "jvm"},
+      {"java.lang:name=*,type=GarbageCollector", "jvm"},
+      {"java.lang:name=*,type=MemoryPool", "jvm"},
+      {"java.lang:type=Threading", "jvm"},
+      {"java.lang:type=ClassLoading", "jvm"},
+      {"Catalina:name=*,type=GlobalRequestProcessor", "tomcat"},
+      {"com.ostrel.studio.map:name=statistics,type=broker", "map"},
+      {"com.ostrel.studio.map:name=statistics,type=context", "map"},
+      {"com.ostrel.studio.map:name=statistics,type=engine", "map"},
+      {"com.ostrel.studio.map:name=statistics,type=session", "map"},
+      {"com.ostrel.studio.map:name=BusinessElement,type=repo", "map"},
+      {"com.ostrel.studio.map:type=broker,name=statistics", ""},
+      {"java.lang:type=GarbageCollector,name=*", ""},
+      {"java.lang:name=Copy,type=GarbageCollector", ""},
+      {"java.lang:type=Memory ", ""},
+      {"", ""},
+  };
+  for (const auto& [mbean, group] : cases) EXPECT_EQ(Group(mbean), group) << mbean;
+}
+
 TEST_F(OstrelMapTest, InitPreparesTheDatabaseAndTheEndpoint) {
   OstrelMap map({.DSN = "u:p@tcp(db:3306)/map",
                  .URL = "http://map:8080/jolokia",
