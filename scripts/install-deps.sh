@@ -15,6 +15,9 @@ packages=(
   # The Prometheus source: protobuf decoding (header-only), and for its tests a real exporter
   # and promtool (in the prometheus package).
   libprotozero-dev prometheus-node-exporter prometheus
+  # For the tests of the Jolokia and map server sources, a Jolokia agent run by the tests
+  # themselves: Debian's jolokia-core on a JDK, whose javac compiles the tests' Java program.
+  openjdk-17-jdk-headless libjolokia-core-java
 )
 
 missing=()

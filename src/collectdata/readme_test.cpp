@@ -121,6 +121,27 @@ TEST(ReadmeTables, ARowForAnyOtherName) {
   }
 }
 
+// A row's name may have text around its part in angle brackets: it takes the names with that text
+// before a row of any name does.
+TEST(ReadmeTables, ARowForNamesWithAPrefix) {
+  const std::vector<DocumentedMetric> table = {
+      {"<family>", "float64", "", {}},
+      {"jmx_<attribute>", "string", "", {}},
+  };
+  const Metric other{"node_load1", 0.7, {}};
+  const Metric attribute{"jmx_Uptime", std::string("12"), {}};
+  EXPECT_TRUE(readme::MatchesMetricsTable(table, {other, attribute}, true));
+  const ::testing::AssertionResult typed =
+      readme::MatchesMetricsTable(table, {other, {"jmx_Uptime", 1.0, {}}}, true);
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(std::string(typed.message()),
+            "\n  jmx_Uptime is queued as float64, the table says string");
+  // The prefix alone is no name of the row.
+  const ::testing::AssertionResult bare =
+      readme::MatchesMetricsTable(table, {other, attribute, {"jmx_", 1.0, {}}}, true);
+  EXPECT_TRUE(bare);
+}
+
 TEST(ReadmeTables, HoldTheTableToWhatWasQueued) {
   const std::vector<DocumentedMetric> table = {
       {"x_procs", "uint64", "", {}},

@@ -8,9 +8,11 @@
 //       collectdata::readme::CheckAfterTests("src/collectdata/<source>");
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,10 +30,23 @@ namespace ostrel::collectdata::readme {
 using eventmanager::testing::Metric;
 using ostrel::testing::DocumentedMetric;
 
-// Whether a row's name is written in angle brackets ("<family>"): the row of every metric no
-// other row names, for a source whose metric names come from what it reads.
-inline bool AnyOtherName(const std::string& name) {
-  return name.size() > 2 && name.front() == '<' && name.back() == '>';
+// A row whose name has a part in angle brackets ("<family>", "jmx_<attribute>") stands for every
+// metric that no row names exactly and whose name has the text around that part; of several such
+// rows, the one with the most text around its part.
+struct NameTemplate {
+  std::string prefix, suffix;
+  bool Matches(const std::string& name) const {
+    return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+           name.ends_with(suffix);
+  }
+};
+inline std::optional<NameTemplate> TemplateOf(const std::string& name) {
+  const size_t open = name.find('<');
+  const size_t close = name.rfind('>');
+  if (open == std::string::npos || close == std::string::npos || close < open + 2) {
+    return std::nullopt;
+  }
+  return NameTemplate{name.substr(0, open), name.substr(close + 1)};
 }
 
 // Whether `queued` agrees with the table: every metric has a row of its name (or the row of any
@@ -41,18 +56,24 @@ inline ::testing::AssertionResult MatchesMetricsTable(const std::vector<Document
                                                       const std::vector<Metric>& queued,
                                                       bool everyRow) {
   std::map<std::string, const DocumentedMetric*> rows;
-  const DocumentedMetric* anyOther = nullptr;
+  std::vector<std::pair<NameTemplate, std::string>> templates;  // and the row's name
   for (const DocumentedMetric& row : table) {
-    if (AnyOtherName(row.name)) anyOther = &row;
+    if (auto t = TemplateOf(row.name)) templates.emplace_back(std::move(*t), row.name);
     rows[row.name] = &row;
   }
+  std::sort(templates.begin(), templates.end(), [](const auto& a, const auto& b) {
+    return a.first.prefix.size() + a.first.suffix.size() >
+           b.first.prefix.size() + b.first.suffix.size();
+  });
   std::vector<std::string> problems;
   std::set<std::string> reported;
   std::map<std::string, std::set<std::string>> tagsSeen;  // by row
   for (const Metric& m : queued) {
     const std::string kind = eventmonitoring::KindName(m.value);
     auto row = rows.find(m.name);
-    if (row == rows.end() && anyOther != nullptr) row = rows.find(anyOther->name);
+    for (size_t i = 0; row == rows.end() && i < templates.size(); ++i) {
+      if (templates[i].first.Matches(m.name)) row = rows.find(templates[i].second);
+    }
     if (row == rows.end()) {
       // With its type, which is what the new row needs.
       if (reported.insert(m.name).second) {
@@ -65,7 +86,8 @@ inline ::testing::AssertionResult MatchesMetricsTable(const std::vector<Document
       problems.push_back(m.name + " is queued as " + kind + ", the table says " +
                          row->second->type);
     }
-    for (const auto& [name, value] : m.tags) tagsSeen[row->first].insert(name);
+    std::set<std::string>& seen = tagsSeen[row->first];
+    for (const auto& [name, value] : m.tags) seen.insert(name);
   }
   if (everyRow) {
     for (const DocumentedMetric& row : table) {

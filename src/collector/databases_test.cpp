@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "collectdata/database/mariadb_testing.h"
+#include "collectdata/jolokia/jolokia_testing.h"
 #include "collector/collector_testing.h"
 
 namespace ostrel::collector {
@@ -104,6 +105,44 @@ TEST_F(CollectorDatabases, WebFirstThenTheEngineThenTheDatabasesEachWithItsTags)
   // The web counts read tables this schema lacks: logged, and the cycle went on.
   EXPECT_EQ(h.log->Count("Failed to get number of ostrel users"), 1u);
   EXPECT_EQ(h.log->Count("Failed to get database metric"), 0u);
+}
+
+// The map server after the engine and before the databases, the Jolokia endpoints after the
+// databases, each with its tags; the Jolokia agent of the test run serves both.
+TEST_F(CollectorDatabases, TheMapServerAndJolokiaInTheirPlaces) {
+  const auto& agent = collectdata::jolokia::testing::TestAgent();
+  ASSERT_TRUE(agent.ok) << collectdata::jolokia::testing::kNoAgent;
+  ostrel::testing::TempDir dir;
+  ostrel::testing::WriteFile(dir / "status.dat", "");
+  SourceHarness h;
+  h.config.Ostrel.OstrelEngineStatsFile = dir / "status.dat";
+  h.config.Ostrel.OstrelMAP = {.DSN = TcpDSN(kUser, kPassword, "collector_db"),
+                               .URL = agent.SecureURL(),
+                               .HTTPUsername = agent.user,
+                               .HTTPPassword = agent.password};
+  h.config.Database.push_back(
+      {.Type = "mysql", .DSN = TcpDSN(kUser, kPassword, "collector_db"), .Metrics = true});
+  h.config.Jolokia.push_back(
+      {.Name = "app",
+       .Endpoint = agent.OpenURL(),
+       .MBeans = {{.Mbean = "ostrel.test:type=Values", .Attributes = {"Count"}}},
+       .Tags = {{"tier", "back"}}});
+  ASSERT_TRUE(h.Build());
+  h.collector->Collect();
+  const std::vector<std::string> lines = h.Take();
+
+  ASSERT_LT(Last(lines, "ostrelengine_"), First(lines, "ostrelmap_"));
+  ASSERT_LT(Last(lines, "ostrelmap_"), First(lines, "database_"));
+  ASSERT_LT(Last(lines, "database_"), First(lines, "jmx_"));
+  ASSERT_LT(Last(lines, "jmx_"), First(lines, "ostrelagent_"));
+  EXPECT_THAT(lines, Contains("jmx_Count{_collectData=jolokia,attribute=Count,hostname=web-01,"
+                              "mbean=ostrel.test:type%3DValues,name=app,os=linux,osfamily=debian,"
+                              "site=paris,tier=back} 42"));
+  EXPECT_THAT(lines, Contains("ostrelmap_map_SessionCount{_morva=tavo,attribute=SessionCount,"
+                              "hostname=web-01,mbean=com.ostrel.studio.map:name%3Dstatistics%2C"
+                              "type%3Dsession,os=linux,osfamily=debian,site=paris} 4"));
+  EXPECT_EQ(h.log->Count("Failed to get Jolokia metrics"), 0u);
+  EXPECT_EQ(h.log->Count("Failed to get Ostrel Map JMX metrics"), 0u);
 }
 
 TEST_F(CollectorDatabases, ADSNThatDoesNotParseStopsInit) {

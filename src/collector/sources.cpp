@@ -3,9 +3,11 @@
 #include "collector/sources.h"
 
 #include "collectdata/database/collect.h"
+#include "collectdata/jolokia/jolokia.h"
 #include "collectdata/log/collect.h"
 #include "collectdata/ostrelbroker/ostrelbroker.h"
 #include "collectdata/ostrelengine/ostrelengine.h"
+#include "collectdata/ostrelmap/ostrelmap.h"
 #include "collectdata/ostrelweb/ostrelweb.h"
 #include "collectdata/processes/collect.h"
 #include "collectdata/prometheus/collect.h"
@@ -26,10 +28,12 @@ constexpr OrderedSource kCollectionOrder[] = {
      [](const CollectConfig& c) { return !c.Ostrel.OstrelBrokerStatsFiles.empty(); },
      collectdata::ostrelbroker::NewSource},
     {"collect.ostrel.ostrelmap",
-     [](const CollectConfig& c) { return !c.Ostrel.OstrelMAP.DSN.empty(); }, nullptr},
+     [](const CollectConfig& c) { return !c.Ostrel.OstrelMAP.DSN.empty(); },
+     collectdata::ostrelmap::NewSource},
     {"collect.databases", [](const CollectConfig& c) { return !c.Database.empty(); },
      collectdata::database::NewSource},
-    {"collect.jolokia", [](const CollectConfig& c) { return !c.Jolokia.empty(); }, nullptr},
+    {"collect.jolokia", [](const CollectConfig& c) { return !c.Jolokia.empty(); },
+     collectdata::jolokia::NewSource},
     {"collect.prometheus", [](const CollectConfig& c) { return !c.Prometheus.empty(); },
      collectdata::prometheus::NewSource},
     {"collect.externallua", [](const CollectConfig& c) { return !c.ExternalLua.Scripts.empty(); },

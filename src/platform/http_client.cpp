@@ -107,20 +107,35 @@ std::optional<std::string> UsableProxy(const std::string& text) {
   return text;
 }
 
+// Whatever stands between the first ":" after "://" and the last "@" masked: for a URL the
+// parser refuses, such as one whose password holds an unescaped "@" or ":". A text that is not
+// a URL at all may lose more than a password this way, never less.
+std::string MaskedUserinfo(const std::string& text) {
+  const size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return text;
+  const size_t start = scheme + 3;
+  const size_t colon = text.find(':', start);
+  const size_t at = text.rfind('@');
+  if (colon == std::string::npos || at == std::string::npos || at < colon) return text;
+  return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
+
 // The URL as it may appear in messages and spans: a password in it is replaced by "***".
 std::string Redacted(const std::string& text) {
   if (text.find('@') == std::string::npos) return text;
   UrlHandle url(curl_url());
   if (!url ||
       curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return text;
+    return MaskedUserinfo(text);
   }
   char* password = nullptr;
   if (curl_url_get(url.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return text;
   curl_free(password);
-  if (curl_url_set(url.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return text;
+  if (curl_url_set(url.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) {
+    return MaskedUserinfo(text);
+  }
   std::string redacted = UrlPart(url.get(), CURLUPART_URL);
-  return redacted.empty() ? text : redacted;
+  return redacted.empty() ? MaskedUserinfo(text) : redacted;
 }
 
 struct StoreDeleter {
@@ -491,6 +506,10 @@ std::string HTTPResponse::Header(std::string_view name) const {
 void SetSystemRootsDirectoryForTesting(std::optional<std::string> dir) {
   std::lock_guard lock(rootsDirectoryMutex);
   rootsDirectoryOverride = std::move(dir);
+}
+
+std::string RedactedURL(const std::string& url) {
+  return Redacted(url);
 }
 
 std::shared_ptr<HTTPClient> CreateHTTPClient(HTTPConfig config) {

@@ -106,6 +106,10 @@ class HTTPClient {
 // without a registered reason phrase.
 std::string StatusLine(int status);
 
+// The URL as it may appear in messages, logs and spans: a password in it is replaced by "***"
+// ("http://user:***@host/"). Any other text comes back unchanged.
+std::string RedactedURL(const std::string& url);
+
 // The factory of every outgoing client. Never fails: a bad proxy URL or an unreadable CA file
 // degrade as described on HTTPConfig.
 std::shared_ptr<HTTPClient> CreateHTTPClient(HTTPConfig config);

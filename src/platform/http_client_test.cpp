@@ -127,6 +127,17 @@ class LoopbackServer {
     return lines;
   }
 
+  // The status line's text the server writes after the code.
+  static std::string Reason(int status) {
+    static const std::map<int, std::string> reasons = {{200, "OK"},
+                                                       {202, "Accepted"},
+                                                       {302, "Found"},
+                                                       {404, "Not Found"},
+                                                       {500, "Internal Server Error"}};
+    auto it = reasons.find(status);
+    return it == reasons.end() ? "Status" : it->second;
+  }
+
  private:
   void AcceptLoop() {
     for (;;) {
@@ -159,16 +170,6 @@ class LoopbackServer {
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
-  }
-
-  static std::string Reason(int status) {
-    static const std::map<int, std::string> reasons = {{200, "OK"},
-                                                       {202, "Accepted"},
-                                                       {302, "Found"},
-                                                       {404, "Not Found"},
-                                                       {500, "Internal Server Error"}};
-    auto it = reasons.find(status);
-    return it == reasons.end() ? "Status" : it->second;
   }
 
   void Serve(int fd) {
@@ -491,6 +492,28 @@ TEST(HTTPClientTest, ReusesTheConnection) {
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].peer_port, requests[1].peer_port);
+}
+
+// A password in a URL shows as "***" in messages, even in a URL the client cannot parse (one
+// whose password holds an unescaped "@" or ":"), where the request fails on the URL itself.
+TEST(HTTPClientTest, PasswordsInURLsAreMasked) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:secret@127.0.0.1:1/x", "http://u:***@127.0.0.1:1/x"},
+      {"http://u:Sec:ret@pw@127.0.0.1:1/x", "http://u:***@127.0.0.1:1/x"},
+      {"http://u:a%40b@127.0.0.1:1/x?q=1", "http://u:***@127.0.0.1:1/x?q=1"},
+      {"http://u@127.0.0.1:1/x", "http://u@127.0.0.1:1/x"},
+      {"http://127.0.0.1:1/x", "http://127.0.0.1:1/x"},
+      {"not a url: a@b", "not a url: a@b"},
+  };
+  auto client = CreateHTTPClient({});
+  for (const auto& [url, shown] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(RedactedURL(url), shown);
+    if (!url.starts_with("http")) continue;
+    auto failed = Get(*client, url);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().message, ::testing::StartsWith("Get \"" + shown + "\": "));
+  }
 }
 
 TEST(HTTPClientTest, TransportFailuresNameTheRequest) {

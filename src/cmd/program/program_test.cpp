@@ -664,8 +664,10 @@ TEST(ProgramTest, GatewayThatCannotServeLeavesTheAgentRunning) {
 // every reload; the others stay quiet.
 TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
   FakePlatform platform;
-  const std::vector<std::string> keys = {"collect.ostrel.ostrelmap", "collect.jolokia",
-                                         "collect.externallua"};
+  const std::vector<std::string> keys = {"collect.externallua"};
+  // Built: never named.
+  const std::vector<std::string> built = {"collect.ostrel.ostrelmap", "collect.jolokia",
+                                          "collect.prometheus"};
   auto warning = [](const std::string& key) {
     return "WARNING " + key + " is configured but this source is not built yet; it is ignored";
   };
@@ -683,20 +685,18 @@ TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
   ASSERT_TRUE(WaitFor([&] { return agent.Logged("INFO Ostrel Agent is running"); }));
   for (const auto& key : keys) EXPECT_EQ(count(agent.Log(), warning(key)), 1) << key;
 
-  // A reload names them again; with two of them gone from the configuration, those two are not.
+  // A reload names them again; with one of them gone from the configuration, that one is not.
   configurator::Configurator reloaded = agent.config;
-  reloaded.Collect.Jolokia.clear();
   reloaded.Collect.ExternalLua.Scripts.clear();
   program->Autoreload(reloaded);
   ASSERT_TRUE(WaitFor([&] { return agent.Logged("INFO Reload collector"); }));
   ASSERT_TRUE(program->Stop());
   const std::vector<std::string> log = agent.Log();
   for (const auto& key : keys) {
-    const bool kept = key != "collect.jolokia" && key != "collect.externallua";
+    const bool kept = key != "collect.externallua";
     EXPECT_EQ(count(log, warning(key)), kept ? 2 : 1) << key;
   }
-  EXPECT_TRUE(InOrder(log, {"INFO Reload configuration", warning("collect.ostrel.ostrelmap"),
-                            "INFO Reload collector"}));
+  for (const auto& key : built) EXPECT_EQ(count(log, warning(key)), 0) << key;
 
   // Blocks that create no source say nothing: a script path without scripts, a web or map
   // block without its database.
