@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev libsimdjson-dev libfmt-dev libhowardhinnant-date-dev
+  # PUC Lua 5.1, the interpreter of the script source.
+  liblua5.1-0-dev
   openssl curl logrotate
   # The MySQL client library, and for the tests a MariaDB server run by the tests themselves:
   # the server's programs without the system service that mariadb-server would add.

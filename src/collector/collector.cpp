@@ -98,7 +98,7 @@ Result<> Collector::Init() {
   // Each configured source in the collection order; the first failure of a source's preparation
   // is returned unchanged and leaves the collector unusable.
   for (const OrderedSource& entry : CollectionOrder()) {
-    if (!entry.build || !entry.configured(config)) continue;
+    if (!entry.configured(config)) continue;
     auto source = entry.build(setup);
     if (!source) return std::unexpected(source.error());
     sources->sources.push_back(std::move(*source));

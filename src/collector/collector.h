@@ -31,10 +31,6 @@ struct Agent;
 
 namespace ostrel::collector {
 
-// The keys of the configured sources (`collect.databases`, ...) that this version does not build
-// yet, in the collection order: a configuration that sets them gets nothing from them.
-std::vector<std::string_view> UnbuiltSources(const configurator::CollectConfig& config);
-
 // The source objects. Defined where the sources are known, so that this header (which the
 // program and the sample command include) does not pull in every source's dependencies.
 struct CollectData;

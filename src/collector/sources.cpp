@@ -3,6 +3,7 @@
 #include "collector/sources.h"
 
 #include "collectdata/database/collect.h"
+#include "collectdata/externallua/externallua.h"
 #include "collectdata/jolokia/jolokia.h"
 #include "collectdata/log/collect.h"
 #include "collectdata/ostrelbroker/ostrelbroker.h"
@@ -37,7 +38,7 @@ constexpr OrderedSource kCollectionOrder[] = {
     {"collect.prometheus", [](const CollectConfig& c) { return !c.Prometheus.empty(); },
      collectdata::prometheus::NewSource},
     {"collect.externallua", [](const CollectConfig& c) { return !c.ExternalLua.Scripts.empty(); },
-     nullptr},
+     collectdata::externallua::NewSource},
     {"collect.processes",
      [](const CollectConfig& c) { return c.Processes.Metrics || !c.Processes.Process.empty(); },
      collectdata::processes::NewSource},
@@ -49,14 +50,6 @@ constexpr OrderedSource kCollectionOrder[] = {
 
 std::span<const OrderedSource> CollectionOrder() {
   return kCollectionOrder;
-}
-
-std::vector<std::string_view> UnbuiltSources(const configurator::CollectConfig& config) {
-  std::vector<std::string_view> keys;
-  for (const OrderedSource& source : kCollectionOrder) {
-    if (!source.build && source.configured(config)) keys.push_back(source.key);
-  }
-  return keys;
 }
 
 }  // namespace ostrel::collector

@@ -20,8 +20,6 @@ struct OrderedSource {
   // The configuration that asks for the source, as operators write it.
   std::string_view key;
   bool (*configured)(const configurator::CollectConfig& config);
-  // Null while this version does not build the source: a configuration that asks for it is
-  // warned about instead (UnbuiltSources).
   collectdata::SourceFactory build;
 };
 

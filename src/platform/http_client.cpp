@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include "platform/file.h"
@@ -289,44 +290,174 @@ class CurlHTTPClient final : public HTTPClient {
 
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) override {
     const std::string method = request.method.empty() ? "GET" : request.method;
+    Traced traced = StartSpan(ctx, method, request);
+    Result<HTTPResponse> result = Perform(ctx.stop, method, request, traced.context);
+    EndSpan(*traced.span, result);
+    return result;
+  }
+
+ private:
+  // One request on its way: its curl handle with everything the transfer writes into.
+  struct Transfer {
+    const HTTPRequest* request = nullptr;
+    std::string method;
+    std::unique_ptr<CurlHandles> handles;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    HTTPResponse response;
+    BodySink sink{nullptr, 0};
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    // Set when the transfer was cut short as a whole: cancelled, or the multi handle failed.
+    std::string outcome;
+  };
+
+  // The span of each request, around Perform.
+  struct Traced {
+    std::shared_ptr<tracing::Span> span;
+    tracing::SpanContext context;
+  };
+
+  Traced StartSpan(const Context& ctx, const std::string& method, const HTTPRequest& request) {
     auto [span, span_ctx] =
         tracing::GetTracer(kTracerName)->Start(ctx, method, tracing::SpanKind::kClient);
     if (span->IsRecording()) {
       span->SetAttribute("http.method", method);
       span->SetAttribute("http.url", Redacted(request.url));
     }
-    Result<HTTPResponse> result = Perform(ctx.stop, method, request, span->context());
+    tracing::SpanContext context = span->context();
+    return {std::move(span), context};
+  }
+
+  static void EndSpan(tracing::Span& span, const Result<HTTPResponse>& result) {
     if (result) {
-      span->SetAttribute("http.status_code", result->status);
+      span.SetAttribute("http.status_code", result->status);
       // A client span fails with a 4xx or 5xx answer; the code says why, so no description.
-      if (result->status >= 400) span->SetStatusError("");
+      if (result->status >= 400) span.SetStatusError("");
     } else {
-      span->RecordError(result.error().message);
-      span->SetStatusError(result.error().message);
+      span.RecordError(result.error().message);
+      span.SetStatusError(result.error().message);
     }
-    span->End();
-    return result;
+    span.End();
+  }
+
+ public:
+  std::vector<Result<HTTPResponse>> DoAll(const Context& ctx,
+                                          std::span<const HTTPRequest> requests) override {
+    std::vector<Traced> spans;
+    std::vector<Transfer> transfers(requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      Transfer& t = transfers[i];
+      t.request = &requests[i];
+      t.method = requests[i].method.empty() ? "GET" : requests[i].method;
+      spans.push_back(StartSpan(ctx, t.method, requests[i]));
+    }
+    std::vector<Result<HTTPResponse>> results;
+    results.reserve(requests.size());
+    if (ctx.stop.stop_requested()) {
+      for (Transfer& t : transfers) results.push_back(Failed(t, "context canceled"));
+    } else {
+      Drive(ctx.stop, transfers, spans);
+      for (Transfer& t : transfers) results.push_back(Finish(t));
+    }
+    for (size_t i = 0; i < results.size(); ++i) EndSpan(*spans[i].span, results[i]);
+    return results;
   }
 
  private:
   Result<HTTPResponse> Perform(const std::stop_token& stop, const std::string& method,
                                const HTTPRequest& request, const tracing::SpanContext& trace) {
-    auto fail = [&](std::string_view reason, ErrorKind kind = ErrorKind::kNone) {
-      return Fail(
-          kind, fmt::format("{} {}: {}", Operation(method), Quote(Redacted(request.url)), reason));
-    };
-    if (stop.stop_requested()) return fail("context canceled");
+    Transfer t;
+    t.request = &request;
+    t.method = method;
+    if (stop.stop_requested()) return Failed(t, "context canceled");
+    const Traced traced{nullptr, trace};
+    Drive(stop, std::span<Transfer>(&t, 1), std::span<const Traced>(&traced, 1));
+    return Finish(t);
+  }
 
-    std::unique_ptr<CurlHandles> handles = Acquire();
-    if (!handles->easy || !handles->multi) return fail("out of memory");
-    CURL* easy = handles->easy;
+  // "<Method> \"<url>\": <reason>".
+  static Result<HTTPResponse> Failed(const Transfer& t, std::string_view reason,
+                                     ErrorKind kind = ErrorKind::kNone) {
+    return Fail(kind, fmt::format("{} {}: {}", Operation(t.method), Quote(Redacted(t.request->url)),
+                                  reason));
+  }
+
+  // Runs the transfers together on the multi handle of the first one until each has ended or
+  // `stop` is requested; the outcome of each is left in its Transfer for Finish.
+  void Drive(const std::stop_token& stop, std::span<Transfer> transfers,
+             std::span<const Traced> spans) {
+    for (size_t i = 0; i < transfers.size(); ++i) {
+      Transfer& t = transfers[i];
+      t.handles = Acquire();
+      if (!t.handles->easy || !t.handles->multi) {
+        t.handles.reset();
+        continue;
+      }
+      Setup(t, spans[i].context);
+    }
+    CURLM* multi = nullptr;
+    for (Transfer& t : transfers) {
+      if (!t.handles) continue;
+      if (multi == nullptr) multi = t.handles->multi;
+      curl_multi_add_handle(multi, t.handles->easy);
+    }
+    if (multi == nullptr) return;
+
+    // The multi interface lets a cancellation interrupt a transfer at once, rather than at
+    // curl's next progress tick.
+    std::optional<std::string> multi_error;
+    bool cancelled = false;
+    {
+      std::optional<std::stop_callback<Waker>> wake;
+      if (stop.stop_possible()) wake.emplace(stop, Waker{multi});
+      for (;;) {
+        if (stop.stop_requested()) {
+          cancelled = true;
+          break;
+        }
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi, &running);
+        if (code == CURLM_OK && running > 0) {
+          code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+          if (code == CURLM_OK) continue;
+        }
+        if (code != CURLM_OK) multi_error = curl_multi_strerror(code);
+        break;
+      }
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      for (Transfer& t : transfers) {
+        if (t.handles && message->easy_handle == t.handles->easy) {
+          t.result = message->data.result;
+          t.done = true;
+        }
+      }
+    }
+    for (Transfer& t : transfers) {
+      if (!t.handles) continue;
+      // Removing an unfinished transfer closes its connection; finished ones stay in the cache.
+      curl_multi_remove_handle(multi, t.handles->easy);
+      if (cancelled) {
+        t.outcome = "context canceled";
+      } else if (multi_error) {
+        t.outcome = *multi_error;
+      } else if (!t.done) {
+        t.outcome = "transfer not completed";
+      }
+    }
+  }
+
+  void Setup(Transfer& t, const tracing::SpanContext& trace) {
+    const HTTPRequest& request = *t.request;
+    const std::string& method = t.method;
+    CURL* easy = t.handles->easy;
     curl_easy_reset(easy);
-    handles->error[0] = '\0';
+    t.handles->error[0] = '\0';
+    t.headers.reset(BuildHeaders(request, trace));
 
-    HTTPResponse response;
-    std::unique_ptr<curl_slist, SlistDeleter> headers(BuildHeaders(request, trace));
-
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handles->error);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.handles->error);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -371,7 +502,7 @@ class CurlHTTPClient final : public HTTPClient {
       }
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers.get());
     if (request.basic_auth) {
       curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(easy, CURLOPT_USERNAME, request.basic_auth->user.c_str());
@@ -390,59 +521,37 @@ class CurlHTTPClient final : public HTTPClient {
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                        static_cast<long>(std::max<int64_t>(1, request.stall_timeout->count())));
     }
-    BodySink sink{&response.body, request.max_response_bytes};
+    t.sink = BodySink{&t.response.body, request.max_response_bytes};
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t.sink);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t.response.headers);
+  }
 
-    // The multi interface lets a cancellation interrupt a transfer at once, rather than at
-    // curl's next progress tick.
-    CURLM* multi = handles->multi;
-    curl_multi_add_handle(multi, easy);
-    bool cancelled = false;
-    std::optional<std::string> multi_error;
-    {
-      std::optional<std::stop_callback<Waker>> wake;
-      if (stop.stop_possible()) wake.emplace(stop, Waker{multi});
-      for (;;) {
-        if (stop.stop_requested()) {
-          cancelled = true;
-          break;
-        }
-        int running = 0;
-        CURLMcode code = curl_multi_perform(multi, &running);
-        if (code == CURLM_OK && running > 0) {
-          code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-          if (code == CURLM_OK) continue;
-        }
-        if (code != CURLM_OK) multi_error = curl_multi_strerror(code);
-        break;
-      }
-    }
-    CURLcode result = CURLE_OK;
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-        result = message->data.result;
-      }
-    }
-    // Removing an unfinished transfer closes its connection; finished ones stay in the cache.
-    curl_multi_remove_handle(multi, easy);
+  // The response of a driven transfer, or why there is none; gives its handles back.
+  Result<HTTPResponse> Finish(Transfer& t) {
+    if (!t.handles) return Failed(t, "out of memory");
+    CURL* easy = t.handles->easy;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    std::string detail = handles->error[0] != '\0' ? handles->error : curl_easy_strerror(result);
-    const ErrorKind kind = KindOf(easy, result);
-    Release(std::move(handles));
-
-    if (cancelled) return fail("context canceled");
-    if (multi_error) return fail(*multi_error);
-    if (sink.exceeded) {
-      return fail(fmt::format("response body larger than {} bytes", request.max_response_bytes));
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        effective != nullptr) {
+      t.response.url = effective;
     }
-    if (result != CURLE_OK) return fail(detail, kind);
-    response.status = static_cast<int>(status);
-    return response;
+    std::string detail =
+        t.handles->error[0] != '\0' ? t.handles->error : curl_easy_strerror(t.result);
+    const ErrorKind kind = KindOf(easy, t.result);
+    Release(std::move(t.handles));
+
+    if (!t.outcome.empty()) return Failed(t, t.outcome);
+    if (t.sink.exceeded) {
+      return Failed(
+          t, fmt::format("response body larger than {} bytes", t.request->max_response_bytes));
+    }
+    if (t.result != CURLE_OK) return Failed(t, detail, kind);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
   }
 
   // Caller's headers as given, our trace context, and blanks that stop curl from adding
@@ -495,6 +604,14 @@ class CurlHTTPClient final : public HTTPClient {
 };
 
 }  // namespace
+
+std::vector<Result<HTTPResponse>> HTTPClient::DoAll(const Context& ctx,
+                                                    std::span<const HTTPRequest> requests) {
+  std::vector<Result<HTTPResponse>> results;
+  results.reserve(requests.size());
+  for (const HTTPRequest& request : requests) results.push_back(Do(ctx, request));
+  return results;
+}
 
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const HTTPHeader& h : headers) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,8 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   int status = 0;
+  // The URL of the final request, after redirects.
+  std::string url;
   // Of the final response (after redirects), in the order received.
   std::vector<HTTPHeader> headers;
   std::string body;
@@ -100,6 +103,13 @@ class HTTPClient {
   // The request runs in a client span named after the method, on the tracer "ostrel-agent/http",
   // under ctx.span.
   virtual Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) = 0;
+
+  // Performs the requests together, over as many connections, on the calling thread, and
+  // returns when every one has ended: the outcome of each, in request order, as Do gives it.
+  // Each request bounds itself (its `timeout`); a cancellation ends them all. This default, for
+  // clients that stand in for the real one, performs them one after the other.
+  virtual std::vector<Result<HTTPResponse>> DoAll(const Context& ctx,
+                                                  std::span<const HTTPRequest> requests);
 };
 
 // "<code> <reason>" as a status line reads, e.g. "403 Forbidden"; only the code for codes

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -28,27 +27,6 @@ void NameThread(const char* name) {
 
 void Join(std::optional<std::thread>& thread) {
   if (thread && thread->joinable()) thread->join();
-}
-
-// A warning about the configuration that the operator must see: logged when the log shows
-// warnings, otherwise (the default level is ERROR) printed on standard output like the other
-// notices about the configuration.
-void ConfigurationWarning(logger::Logger& log, const std::string& text) {
-  if (log.IsEnabledFor(logger::Level::Warning)) {
-    log.Warning(text);
-    return;
-  }
-  std::fputs(("WARNING: " + text + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-// Said at start and at every reload, so that an operator who configured a source this version
-// does not build yet does not wait for its metrics.
-void WarnUnbuiltSources(const configurator::CollectConfig& collect, logger::Logger& log) {
-  for (std::string_view key : collector::UnbuiltSources(collect)) {
-    ConfigurationWarning(
-        log, fmt::format("{} is configured but this source is not built yet; it is ignored", key));
-  }
 }
 
 }  // namespace
@@ -148,7 +126,6 @@ void Program::Register() {
 void Program::Autoreload(const configurator::Configurator& config) {
   const std::shared_ptr<logger::Logger> log = Log();
   log->Info("Reload configuration");
-  WarnUnbuiltSources(config.Collect, *log);
   Register();
   std::vector<std::shared_ptr<utils::Rendezvous<configurator::Configurator>>> queues;
   std::stop_token stop;
@@ -258,7 +235,6 @@ void Program::run(std::stop_token stop, ReloadQueues queues) {
       (void)relay.Run(Context{.stop = stop});
     });
   }
-  WarnUnbuiltSources(config.Collect, *log);
   log->Info("Ostrel Agent is running");
 
   Join(collectorWorker);

@@ -660,59 +660,6 @@ TEST(ProgramTest, GatewayThatCannotServeLeavesTheAgentRunning) {
   ASSERT_TRUE(program->Stop());
 }
 
-// Each source the configuration sets that is not built yet is named once at start and once at
-// every reload; the others stay quiet.
-TEST(ProgramTest, ConfiguredSourcesNotBuiltYetAreReportedAtStartAndReload) {
-  FakePlatform platform;
-  const std::vector<std::string> keys = {"collect.externallua"};
-  // Built: never named.
-  const std::vector<std::string> built = {"collect.ostrel.ostrelmap", "collect.jolokia",
-                                          "collect.prometheus"};
-  auto warning = [](const std::string& key) {
-    return "WARNING " + key + " is configured but this source is not built yet; it is ignored";
-  };
-  auto count = [](const std::vector<std::string>& lines, const std::string& line) {
-    return std::count(lines.begin(), lines.end(), line);
-  };
-
-  Agent agent(platform, "1h", "1h");
-  auto& collect = agent.config.Collect;
-  collect.Ostrel.OstrelMAP.DSN = "user:pw@/map";
-  collect.Jolokia.push_back({.Name = "app", .Endpoint = "http://127.0.0.1:1/jolokia"});
-  collect.ExternalLua = {.ScriptPath = "/scripts", .Scripts = {{.ScriptName = "a.lua"}}};
-  auto program = agent.NewProgram();
-  ASSERT_TRUE(program->Start());
-  ASSERT_TRUE(WaitFor([&] { return agent.Logged("INFO Ostrel Agent is running"); }));
-  for (const auto& key : keys) EXPECT_EQ(count(agent.Log(), warning(key)), 1) << key;
-
-  // A reload names them again; with one of them gone from the configuration, that one is not.
-  configurator::Configurator reloaded = agent.config;
-  reloaded.Collect.ExternalLua.Scripts.clear();
-  program->Autoreload(reloaded);
-  ASSERT_TRUE(WaitFor([&] { return agent.Logged("INFO Reload collector"); }));
-  ASSERT_TRUE(program->Stop());
-  const std::vector<std::string> log = agent.Log();
-  for (const auto& key : keys) {
-    const bool kept = key != "collect.externallua";
-    EXPECT_EQ(count(log, warning(key)), kept ? 2 : 1) << key;
-  }
-  for (const auto& key : built) EXPECT_EQ(count(log, warning(key)), 0) << key;
-
-  // Blocks that create no source say nothing: a script path without scripts, a web or map
-  // block without its database.
-  Agent quiet(platform, "1h", "1h");
-  quiet.config.Collect.ExternalLua.ScriptPath = "/scripts";
-  quiet.config.Collect.Ostrel.OstrelWeb.StorageDatabaseDSN = "user:pw@/storage";
-  quiet.config.Collect.Ostrel.OstrelMAP.URL = "http://127.0.0.1:1/jolokia";
-  auto other = quiet.NewProgram();
-  ASSERT_TRUE(other->Start());
-  ASSERT_TRUE(WaitFor([&] { return quiet.Logged("INFO Ostrel Agent is running"); }));
-  other->Autoreload(quiet.config);
-  ASSERT_TRUE(WaitFor([&] { return quiet.Logged("INFO Reload collector"); }));
-  ASSERT_TRUE(other->Stop());
-  for (const auto& line : quiet.Log()) EXPECT_THAT(line, Not(HasSubstr("not built yet")));
-}
-
 TEST(ProgramTest, StartsOnce) {
   FakePlatform platform;
   Agent agent(platform, "1h", "1h");

@@ -1,0 +1,2 @@
+-- Defines no collect of its own.
+nocollect_loaded = (nocollect_loaded or 0) + 1

@@ -1,0 +1,3 @@
+function collect()
+  metric.add("never", 1, {}
+end
