@@ -229,8 +229,9 @@ Result<> LuaState::Run(const Context& ctx, std::string_view script,
   }
   lua_settop(L_, 0);
   const bool memoryHit = budget.memoryHit;
-  // What the stopped script left behind goes now, so the next script starts below the ceiling.
-  if (memoryHit) lua_cpcall(L_, CollectGarbage, nullptr);
+  // What a stopped script left behind (up to the ceiling, whichever limit stopped it) goes now,
+  // so the next script starts well below the ceiling.
+  if (memoryHit || budget.timedOut) lua_cpcall(L_, CollectGarbage, nullptr);
   lua_settop(L_, 0);
   budget.unlimited = false;
 

@@ -388,6 +388,10 @@ TEST_F(LuaStateTest, RunsAreStoppedAtTheLimits) {
        kStopped},
       {"function collect() coroutine.wrap(function() while true do end end)() end", kStopped},
       {"local t = {} function collect() while true do end end", kStopped},
+      // Stopped by the clock with megabytes of garbage held: they go too.
+      {"function collect() local t = {} for i = 1, 5000 do t[i] = ('x'):rep(1000) .. i end "
+       "while true do end end",
+       kStopped},
       {"function collect() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end",
        "s.lua: stopped at the memory limit of the Lua state (8 MiB)"},
       {"function collect() local s = ('x'):rep(16 * 1024 * 1024) end",
