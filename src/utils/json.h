@@ -55,4 +55,11 @@ bool EqualFoldKey(std::string_view key, std::string_view field);
 // as \xNN when it is not printable ASCII) when no value can start there.
 Result<std::string_view> FirstJSONValue(std::string_view input);
 
+// Whether `s` is exactly one JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJSONNumber(std::string_view s);
+
+// A value's raw text as a parser hands it over (simdjson's raw_json_token), without the white
+// space that follows it in the document.
+std::string_view TrimJSONToken(std::string_view s);
+
 }  // namespace ostrel::utils

@@ -247,3 +247,21 @@ TEST(FirstJSONValueTest, RejectsInputWithoutAValue) {
 
 }  // namespace
 }  // namespace ostrel::utils
+
+namespace ostrel::utils {
+namespace {
+
+TEST(IsJSONNumber, TheGrammarExactly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"0", true},    {"-0", true},   {"12", true},    {"1.5", true},    {"-1.5e10", true},
+      {"2E-3", true}, {"1e+2", true}, {"", false},     {"-", false},     {"01", false},
+      {"+1", false},  {"1.", false},  {".5", false},   {"1e", false},    {"1e+", false},
+      {"NaN", false}, {"1 ", false},  {"0x10", false}, {"1.2.3", false},
+  };
+  for (const auto& [text, number] : cases) EXPECT_EQ(IsJSONNumber(text), number) << text;
+  EXPECT_EQ(TrimJSONToken("12 \t\r\n"), "12");
+  EXPECT_EQ(TrimJSONToken(" 12"), " 12");
+}
+
+}  // namespace
+}  // namespace ostrel::utils

@@ -252,7 +252,9 @@ logger:
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(agent.Stop(SIGTERM, 10s), 0);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 1s) << testing::ReadIfExists(log);
+  // About half a second here; a deadlock holds the stop for ever, so the bound leaves room for a
+  // loaded host.
+  EXPECT_LT(took, 3s) << testing::ReadIfExists(log);
   std::printf(
       "[ figures  ] %zu cycles, stopped in %lld ms\n", logged("INFO Collecting data"),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));

@@ -592,9 +592,9 @@ TEST(ProgramTest, NoProfilingListenerWithoutBothSettings) {
     auto program = agent.NewProgram();
     ASSERT_TRUE(program->Start());
     ASSERT_TRUE(WaitFor([&] { return agent.Logged("INFO Ostrel Agent is running"); }));
-    const auto names = ThreadNames();
-    EXPECT_TRUE(names.contains("collector"));
-    EXPECT_FALSE(names.contains("profiling"));
+    // A thread names itself once it runs, which on a busy host may be after the line above.
+    ASSERT_TRUE(WaitFor([&] { return ThreadNames().contains("collector"); }));
+    EXPECT_FALSE(ThreadNames().contains("profiling"));
     EXPECT_FALSE(httplib::Client("localhost", port).Get("/debug/pprof/"));
     ASSERT_TRUE(program->Stop());
   }

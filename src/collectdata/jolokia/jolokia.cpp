@@ -26,45 +26,6 @@ namespace {
 constexpr int kMaxDepth = 512;
 static_assert(kMaxDepth + 8 < simdjson::DEFAULT_MAX_DEPTH);
 
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool IsJSONNumber(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  if (i < n && s[i] == '-') ++i;
-  if (i >= n) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (IsDigit(s[i])) {
-    while (i < n && IsDigit(s[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (i >= n || !IsDigit(s[i])) return false;
-    while (i < n && IsDigit(s[i])) ++i;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= n || !IsDigit(s[i])) return false;
-    while (i < n && IsDigit(s[i])) ++i;
-  }
-  return i == n;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -313,7 +274,7 @@ class Decoder {
 
   // A scalar's text, checked. Strings keep their quotes.
   static error_code Scalar(ondemand::value value, ondemand::json_type type, std::string_view& raw) {
-    raw = TrimRight(value.raw_json_token());
+    raw = utils::TrimJSONToken(value.raw_json_token());
     switch (type) {
       case ondemand::json_type::string:
         if (raw.size() < 2 || raw.back() != '"') return simdjson::STRING_ERROR;
@@ -323,7 +284,7 @@ class Decoder {
         }
         return simdjson::SUCCESS;
       case ondemand::json_type::number:
-        return IsJSONNumber(raw) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+        return utils::IsJSONNumber(raw) ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
       case ondemand::json_type::boolean:
         return raw == "true" || raw == "false" ? simdjson::SUCCESS : simdjson::T_ATOM_ERROR;
       case ondemand::json_type::null:
@@ -345,7 +306,7 @@ class Decoder {
     // The walk leaves the parser on the token after the value's closing bracket.
     const char* end = nullptr;
     if (auto error = value.current_location().get(end)) return error;
-    raw = TrimRight(std::string_view(start, static_cast<size_t>(end - start)));
+    raw = utils::TrimJSONToken(std::string_view(start, static_cast<size_t>(end - start)));
     return simdjson::SUCCESS;
   }
 

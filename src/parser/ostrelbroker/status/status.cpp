@@ -12,6 +12,7 @@
 #include <simdjson.h>
 
 #include "utils/helpers.h"
+#include "utils/json.h"
 
 namespace ostrel::parser::ostrelbroker::status {
 
@@ -197,45 +198,6 @@ static_assert(kMaxDepth + 8 < simdjson::DEFAULT_MAX_DEPTH);
 
 constexpr std::string_view kEndpointPrefix = "endpoint ";
 
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool IsJSONNumber(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  if (i < n && s[i] == '-') ++i;
-  if (i >= n) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (IsDigit(s[i])) {
-    while (i < n && IsDigit(s[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (i >= n || !IsDigit(s[i])) return false;
-    while (i < n && IsDigit(s[i])) ++i;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= n || !IsDigit(s[i])) return false;
-    while (i < n && IsDigit(s[i])) ++i;
-  }
-  return i == n;
-}
-
 // The parser only looks at what it is asked for; a file whose unread parts are broken must
 // still be refused as a whole. This walks every value and checks it.
 simdjson::error_code Validate(ondemand::value value, int depth) {
@@ -270,15 +232,16 @@ simdjson::error_code Validate(ondemand::value value, int depth) {
       return value.get_string().get(text);
     }
     case ondemand::json_type::number:
-      return IsJSONNumber(TrimRight(value.raw_json_token())) ? simdjson::SUCCESS
-                                                             : simdjson::NUMBER_ERROR;
+      return utils::IsJSONNumber(utils::TrimJSONToken(value.raw_json_token()))
+                 ? simdjson::SUCCESS
+                 : simdjson::NUMBER_ERROR;
     case ondemand::json_type::boolean: {
-      const std::string_view token = TrimRight(value.raw_json_token());
+      const std::string_view token = utils::TrimJSONToken(value.raw_json_token());
       return token == "true" || token == "false" ? simdjson::SUCCESS : simdjson::T_ATOM_ERROR;
     }
     case ondemand::json_type::null:
-      return TrimRight(value.raw_json_token()) == "null" ? simdjson::SUCCESS
-                                                         : simdjson::N_ATOM_ERROR;
+      return utils::TrimJSONToken(value.raw_json_token()) == "null" ? simdjson::SUCCESS
+                                                                    : simdjson::N_ATOM_ERROR;
   }
   return simdjson::TAPE_ERROR;
 }
@@ -296,7 +259,7 @@ std::string_view StringOf(ondemand::value value) {
 std::string_view NumberLiteralOf(ondemand::value value) {
   ondemand::json_type type;
   if (value.type().get(type) || type != ondemand::json_type::number) return {};
-  return TrimRight(value.raw_json_token());
+  return utils::TrimJSONToken(value.raw_json_token());
 }
 
 int64_t Integer(ondemand::value value, Form form) {
