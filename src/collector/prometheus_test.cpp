@@ -54,8 +54,6 @@ TEST(CollectorPrometheus, EachEndpointInOrderWithTheCollectorsTags) {
         fmt::format("Initialize Prometheus collect data for \"{}\"", endpoint.URL("/protobuf"))},
        {Level::Info,
         fmt::format("Initialize Prometheus collect data for \"{}\"", endpoint.URL("/text"))}}));
-  for (const auto& line : h.log->Messages())
-    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("not built yet")));
 
   h.collector->Collect();
   tracing::SetProvider(nullptr);

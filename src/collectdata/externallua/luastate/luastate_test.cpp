@@ -376,9 +376,11 @@ TEST_F(LuaStateTest, Channels) {
 TEST_F(LuaStateTest, RunsAreStoppedAtTheLimits) {
   Make({.runTime = std::chrono::milliseconds(1500), .memoryBytes = size_t{8} << 20});
   struct Case {
-    std::string script, error;
+    std::string script;
+    ::testing::Matcher<const std::string&> error;
   };
   const std::string kStopped = "s.lua: stopped after running for 1500ms";
+  const std::string kMemory = "s.lua: stopped at the memory limit of the Lua state (8 MiB)";
   const Case cases[] = {
       {"function collect() while true do end end", kStopped},
       {"function collect() while true do pcall(function() while true do end end) end end",
@@ -388,18 +390,21 @@ TEST_F(LuaStateTest, RunsAreStoppedAtTheLimits) {
        kStopped},
       {"function collect() coroutine.wrap(function() while true do end end)() end", kStopped},
       {"local t = {} function collect() while true do end end", kStopped},
-      // Stopped by the clock with megabytes of garbage held: they go too.
-      {"function collect() local t = {} for i = 1, 5000 do t[i] = ('x'):rep(1000) .. i end "
+      // Stopped by the clock with megabytes of garbage held: they go too. (Tables, not long
+      // strings that differ in a few characters: Lua 5.1 hashes a long string from a sample of
+      // its characters, and thousands of such strings in one hash chain take seconds to intern.)
+      {"function collect() local t = {} for i = 1, 25000 do t[i] = {i, i, i, i, i, i, i, i} end "
        "while true do end end",
        kStopped},
-      {"function collect() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end",
-       "s.lua: stopped at the memory limit of the Lua state (8 MiB)"},
-      {"function collect() local s = ('x'):rep(16 * 1024 * 1024) end",
-       "s.lua: stopped at the memory limit of the Lua state (8 MiB)"},
-      // Catching the memory error does not help: the next allocation outside the pcall fails.
+      {"function collect() local t = {} for i = 1, 1e9 do t[i] = {i, i, i, i, i, i, i, i} end end",
+       kMemory},
+      {"function collect() local s = ('x'):rep(16 * 1024 * 1024) end", kMemory},
+      // Catching the memory error does not help: either an allocation outside the pcall fails,
+      // or the garbage of the failed ones is collected and the loop goes on until the clock
+      // stops it (which comes first depends on where the collector stands).
       {"function collect() local t = {} while true do pcall(function() t[#t + 1] = ('y'):rep(1e5) "
        ".. #t end) end end",
-       "s.lua: stopped at the memory limit of the Lua state (8 MiB)"},
+       ::testing::AnyOf(kMemory, kStopped)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -407,7 +412,7 @@ TEST_F(LuaStateTest, RunsAreStoppedAtTheLimits) {
     const auto start = std::chrono::steady_clock::now();
     auto done = Run(c.script);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message, c.error);
+    EXPECT_THAT(done.error().message, c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // The leftovers are gone and the next run is not stopped.
     EXPECT_LT(state_->MemoryInUse(), size_t{1} << 20);
