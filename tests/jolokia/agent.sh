@@ -24,23 +24,9 @@ classpath=/usr/share/java/jolokia-core.jar:/usr/share/java/json-simple.jar
 # collector also fixes the garbage collectors' and memory pools' names the tests read.
 java_options=(-Xmx64m -Xss512k -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Djava.awt.headless=true)
 
-running_pid() {
-  local pid
-  pid=$(cat "$dir/agent.pid" 2>/dev/null) || return 1
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
-}
-
-stop() {
-  local pid
-  pid=$(running_pid) || return 0
-  kill -TERM "$pid"
-  for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  echo "the Jolokia agent $pid did not stop in 30 s; killing it" >&2
-  kill -KILL "$pid" 2>/dev/null || true
-}
+# shellcheck source=../lib/service.sh
+source "$here/../lib/service.sh"
+stop() { service_stop "$dir/agent.pid" "the Jolokia agent"; }
 
 compile() {
   local classes=$dir/classes

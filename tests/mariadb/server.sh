@@ -31,34 +31,9 @@ server_options=(
 # mariadbd refuses to run as root unless told to.
 [[ $(id -u) -eq 0 ]] && server_options+=(--user=root)
 
-running_pid() {
-  local pid
-  pid=$(cat "$dir/mariadbd.pid" 2>/dev/null) || return 1
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
-}
-
-stop() {
-  local pid
-  pid=$(running_pid) || return 0
-  kill -TERM "$pid"
-  for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  echo "mariadbd $pid did not stop in 30 s; killing it" >&2
-  kill -KILL "$pid" 2>/dev/null || true
-}
-
-# A loopback port no socket listens on (hex in /proc/net/tcp*).
-free_port() {
-  local port used
-  used=$(awk 'NR > 1 && $4 == "0A" { split($2, a, ":"); print a[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
-  for _ in $(seq 1 100); do
-    port=$((20000 + RANDOM % 40000))
-    grep -qix "$(printf '%04X' "$port")" <<<"$used" || { echo "$port"; return 0; }
-  done
-  return 1
-}
+# shellcheck source=../lib/service.sh
+source "$(dirname "$0")/../lib/service.sh"
+stop() { service_stop "$dir/mariadbd.pid" mariadbd; }
 
 certificates() {
   [[ -f $dir/server.pem ]] && return 0

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -175,6 +178,31 @@ ProcessResult RunAgent(const std::vector<std::string>& args, const ProcessOption
   std::vector<std::string> argv{AgentBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv, options);
+}
+
+std::string TestFixture::Read(std::string_view file) const {
+  std::ifstream f(dir + "/" + std::string(file), std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  std::string text = s.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool TestFixture::Run(std::string_view action) const {
+  const ProcessResult r =
+      testing::Run({script, std::string(action), dir}, {.timeout_seconds = 120});
+  EXPECT_EQ(r.status, 0) << script << " " << action << ": " << r.out << r.err;
+  return r.status == 0;
+}
+
+TestFixture Fixture(std::string_view name) {
+  std::string var = "OSTREL_";
+  for (char c : name) var += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const char* dir = std::getenv((var + "_DIR").c_str());
+  const char* script = std::getenv((var + "_SCRIPT").c_str());
+  if (dir == nullptr || script == nullptr) return {};
+  return {dir, script};
 }
 
 }  // namespace ostrel::testing

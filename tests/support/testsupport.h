@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -67,6 +68,21 @@ std::string AgentBinary();
 // between checkouts may hand out an object compiled in another one, whose __FILE__ names that
 // other tree (or a path relative to its build directory).
 std::string SourceRoot();
+
+// A service or package set of the test run's own (cmake/TestFixtures.cmake), found through
+// OSTREL_<NAME>_DIR and OSTREL_<NAME>_SCRIPT; not ready when the test was not started by ctest,
+// whose fixture makes it ready.
+struct TestFixture {
+  std::string dir;
+  std::string script;
+
+  bool ready() const { return !dir.empty() && !script.empty(); }
+  // A file the script wrote in its directory, without trailing line ends ("" when absent).
+  std::string Read(std::string_view file) const;
+  // "<script> <action> <dir>" (restart, down, up...); a failure is a test failure.
+  bool Run(std::string_view action) const;
+};
+TestFixture Fixture(std::string_view name);
 
 // Runs the agent executable with the given arguments.
 ProcessResult RunAgent(const std::vector<std::string>& args, const ProcessOptions& options = {});

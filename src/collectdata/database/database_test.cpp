@@ -446,7 +446,7 @@ TEST_F(DatabaseTest, AStalledServerHoldsTheCollectionOnlyForTheTimeouts) {
       Make(DSN("timeout=1s&readTimeout=1s&writeTimeout=1s"), true, {"small"}, {{"ranged", true}});
   ASSERT_TRUE(db->Collect(Context{}).has_value());
   ASSERT_TRUE(log->Lines().empty());
-  const pid_t server = std::stoi(ostrel::testing::ReadFile(TestServer().dir + "/mariadbd.pid"));
+  const pid_t server = std::stoi(ostrel::testing::ReadFile(TestServer().fixture.dir + "/mariadbd.pid"));
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
   struct Resume {
     pid_t pid;

@@ -20,28 +20,23 @@
 namespace ostrel::collectdata::database::testing {
 
 struct Server {
-  std::string dir;
+  ostrel::testing::TestFixture fixture;
   std::string socket;
   std::string ca;  // the authority that signed the server's certificate
   unsigned port = 0;
-  std::string script;
   bool ok = false;
 };
 
-// From OSTREL_MARIADB_DIR; `ok` is false when no server runs (the tests were not started by
+// The "mariadb" test fixture; `ok` is false when no server runs (the tests were not started by
 // CTest, whose fixture starts one).
 inline const Server& TestServer() {
   static const Server server = [] {
     Server s;
-    const char* dir = std::getenv("OSTREL_MARIADB_DIR");
-    const char* script = std::getenv("OSTREL_MARIADB_SCRIPT");
-    if (dir == nullptr || script == nullptr) return s;
-    s.dir = dir;
-    s.script = script;
-    s.socket = s.dir + "/socket";
-    s.ca = s.dir + "/ca.pem";
-    const std::string port = ostrel::testing::ReadFile(s.dir + "/port");
-    s.port = static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
+    s.fixture = ostrel::testing::Fixture("mariadb");
+    if (!s.fixture.ready()) return s;
+    s.socket = s.fixture.dir + "/socket";
+    s.ca = s.fixture.dir + "/ca.pem";
+    s.port = static_cast<unsigned>(std::strtoul(s.fixture.Read("port").c_str(), nullptr, 10));
     s.ok = s.port != 0;
     return s;
   }();
@@ -54,10 +49,7 @@ inline constexpr std::string_view kNoServer =
 
 // "down" stops the server keeping its data, "up" starts it again on the same port and socket.
 inline bool Server(std::string_view action) {
-  const auto& s = TestServer();
-  auto r = ostrel::testing::Run({s.script, std::string(action), s.dir}, {.timeout_seconds = 120});
-  EXPECT_EQ(r.status, 0) << action << ": " << r.out << r.err;
-  return r.status == 0;
+  return TestServer().fixture.Run(action);
 }
 
 // "user:password@tcp(127.0.0.1:<port>)/<db>[?params]".

@@ -16,8 +16,7 @@
 namespace ostrel::collectdata::jolokia::testing {
 
 struct Agent {
-  std::string dir;
-  std::string script;
+  ostrel::testing::TestFixture fixture;
   unsigned port = 0;
   std::string user;
   std::string password;
@@ -28,25 +27,16 @@ struct Agent {
   std::string SecureURL() const { return fmt::format("http://127.0.0.1:{}/secure/jolokia/", port); }
 };
 
-inline std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-// From OSTREL_JOLOKIA_DIR; `ok` is false when no agent runs (the tests were not started by
+// The "jolokia" test fixture; `ok` is false when no agent runs (the tests were not started by
 // CTest, whose fixture starts one).
 inline const Agent& TestAgent() {
   static const Agent agent = [] {
     Agent a;
-    const char* dir = std::getenv("OSTREL_JOLOKIA_DIR");
-    const char* script = std::getenv("OSTREL_JOLOKIA_SCRIPT");
-    if (dir == nullptr || script == nullptr) return a;
-    a.dir = dir;
-    a.script = script;
-    a.port = static_cast<unsigned>(
-        std::strtoul(ostrel::testing::ReadFile(a.dir + "/port").c_str(), nullptr, 10));
-    a.user = Trimmed(ostrel::testing::ReadFile(a.dir + "/user"));
-    a.password = Trimmed(ostrel::testing::ReadFile(a.dir + "/password"));
+    a.fixture = ostrel::testing::Fixture("jolokia");
+    if (!a.fixture.ready()) return a;
+    a.port = static_cast<unsigned>(std::strtoul(a.fixture.Read("port").c_str(), nullptr, 10));
+    a.user = a.fixture.Read("user");
+    a.password = a.fixture.Read("password");
     a.ok = a.port != 0 && !a.user.empty();
     return a;
   }();
@@ -59,10 +49,7 @@ inline constexpr std::string_view kNoAgent =
 
 // "down" stops the agent, "up" starts it again on the same port.
 inline bool AgentAction(std::string_view action) {
-  const Agent& a = TestAgent();
-  auto r = ostrel::testing::Run({a.script, std::string(action), a.dir}, {.timeout_seconds = 120});
-  EXPECT_EQ(r.status, 0) << action << ": " << r.out << r.err;
-  return r.status == 0;
+  return TestAgent().fixture.Run(action);
 }
 
 // A request of the test's own to the agent's control paths.
