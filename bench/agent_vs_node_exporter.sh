@@ -31,17 +31,7 @@ fi
 
 ostrel_scratch
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
-# Nanoseconds on the CPU of the given threads of a process (all when no name is given).
-cpu_ns() {
-  local pid=$1 name=${2:-} total=0 task
-  for task in /proc/"$pid"/task/*; do
-    if [[ -n $name ]] && [[ $(cat "$task/comm" 2>/dev/null) != "$name" ]]; then continue; fi
-    total=$((total + $(cut -d' ' -f1 "$task/schedstat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
 wait_for_line() {  # file, sed expression printing the wanted text
   local value=
   for _ in $(seq 1 100); do
@@ -91,11 +81,11 @@ EOF
   # The first cycle has run; measure the next ones.
   sleep 0.5
   local start_ns end_ns
-  start_ns=$(cpu_ns "$agent" collector)
+  start_ns=$(ostrel_cpu_ns "$agent" collector)
   sleep "$cycles"
-  end_ns=$(cpu_ns "$agent" collector)
+  end_ns=$(ostrel_cpu_ns "$agent" collector)
   agent_cycles=$(grep -c 'Collecting data$' "$dir/agent.log" || true)
-  agent_rss=$(rss_kib "$agent")
+  agent_rss=$(ostrel_rss_kib "$agent")
   agent_threads=$(threads "$agent")
   agent_cycle_ns=$(((end_ns - start_ns) / cycles))
   kill -TERM "$agent"
@@ -118,26 +108,19 @@ run_agent processes "  processes:
         cmd_name: ostrel-receiver"
 
 # --- node-exporter, restricted to the comparable collectors --------------------------------
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(ostrel_free_port)
 prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
   --collector.cpu --collector.meminfo --collector.loadavg --collector.netdev \
   --collector.filesystem --collector.diskstats >"$work/ne.log" 2>&1 &
 ne=$!
 pids+=("$ne")
-for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$port/metrics" >/dev/null && break; sleep 0.1; done
 # One scrape a second, the agent's cadence above: both answer with caches as cold as the other's.
-start_ns=$(cpu_ns "$ne")
-for _ in $(seq 1 "$cycles"); do
-  sleep 1
-  curl -sf "http://127.0.0.1:$port/metrics" >/dev/null
-done
-end_ns=$(cpu_ns "$ne")
-ne_rss=$(rss_kib "$ne")
-ne_scrape_ns=$(((end_ns - start_ns) / cycles))
+ne_scrape_ns=$(ostrel_exporter_scrape_ns "$ne" "http://127.0.0.1:$port/metrics" "$cycles")
+ne_rss=$(ostrel_rss_kib "$ne")
 # Back to back, warm: the reference for the agent's in-process figure (bench_system BM_Collect).
-start_ns=$(cpu_ns "$ne")
+start_ns=$(ostrel_cpu_ns "$ne")
 for _ in $(seq 1 "$scrapes"); do curl -sf "http://127.0.0.1:$port/metrics" >/dev/null; done
-end_ns=$(cpu_ns "$ne")
+end_ns=$(ostrel_cpu_ns "$ne")
 ne_warm_ns=$(((end_ns - start_ns) / scrapes))
 ne_series=$(curl -sf "http://127.0.0.1:$port/metrics" | grep -vc '^#')
 

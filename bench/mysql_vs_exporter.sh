@@ -79,15 +79,6 @@ pids+=($!)
 address=$(ostrel_receiver_address "$work/receiver.out")
 receiver_pid=${pids[0]}
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-cpu_ns() {
-  local pid=$1 name=${2:-} total=0 task
-  for task in /proc/"$pid"/task/*; do
-    if [[ -n $name ]] && [[ $(cat "$task/comm" 2>/dev/null) != "$name" ]]; then continue; fi
-    total=$((total + $(cut -d' ' -f1 "$task/schedstat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
 wait_for_line() {
   for _ in $(seq 1 100); do
     grep -q "$2" "$1" 2>/dev/null && return 0
@@ -129,9 +120,9 @@ YAML
   read -r c0 p0 q0 <<<"$(counters)"
   local n0 n1
   n0=$(grep -c 'Collecting data$' "$dir/agent.log" || true)
-  start_ns=$(cpu_ns "$pid" collector)
+  start_ns=$(ostrel_cpu_ns "$pid" collector)
   sleep "$cycles"
-  end_ns=$(cpu_ns "$pid" collector)
+  end_ns=$(ostrel_cpu_ns "$pid" collector)
   n1=$(grep -c 'Collecting data$' "$dir/agent.log" || true)
   read -r c1 p1 q1 <<<"$(counters)"
   # The cycles that ran in the window (a second's tick can fall on either side of it).
@@ -139,7 +130,7 @@ YAML
   connections=$((c1 - c0 - self_connections))
   prepares=$((p1 - p0 - self_prepares))
   questions=$((q1 - q0 - self_questions))
-  agent_rss=$(rss_kib "$pid")
+  agent_rss=$(ostrel_rss_kib "$pid")
   agent_cycle_ns=$(((end_ns - start_ns) / ran))
   kill -TERM "$pid"
   wait "$pid" || true
@@ -164,19 +155,12 @@ db_cycle_ns=$((agent_cycle_ns - base_cycle_ns))
 db_cycles=$ran
 lines=$(grep -c 'database_' "$work/received" || true)
 
-exporter_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+exporter_port=$(ostrel_free_port)
 DATA_SOURCE_NAME="exporter:exporter-pw@(127.0.0.1:$port)/" prometheus-mysqld-exporter \
   --web.listen-address="127.0.0.1:$exporter_port" >"$work/exporter.log" 2>&1 &
 exporter=$!
 pids+=("$exporter")
-for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$exporter_port/metrics" >/dev/null && break; sleep 0.1; done
-start_ns=$(cpu_ns "$exporter")
-for _ in $(seq 1 "$cycles"); do
-  sleep 1
-  curl -sf "http://127.0.0.1:$exporter_port/metrics" >/dev/null
-done
-end_ns=$(cpu_ns "$exporter")
-exporter_scrape_ns=$(((end_ns - start_ns) / cycles))
+exporter_scrape_ns=$(ostrel_exporter_scrape_ns "$exporter" "http://127.0.0.1:$exporter_port/metrics" "$cycles")
 exporter_series=$(curl -sf "http://127.0.0.1:$exporter_port/metrics" | grep -c '^mysql_' || true)
 
 awk -v dc="$db_cycle_ns" -v bc="$base_cycle_ns" -v ec="$exporter_scrape_ns" -v cy="$db_cycles" \

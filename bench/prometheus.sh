@@ -28,16 +28,9 @@ bench="$build/bench/bench_prometheus"
 
 ostrel_scratch
 
-cpu_ns() {
-  local pid=$1 total=0 task
-  for task in /proc/"$pid"/task/*; do
-    total=$((total + $(cut -d' ' -f1 "$task/schedstat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
 now_ns() { date +%s%N; }
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(ostrel_free_port)
 url="http://127.0.0.1:$port/metrics"
 prometheus-node-exporter --web.listen-address="127.0.0.1:$port" >"$work/exporter.log" 2>&1 &
 exporter=$!
@@ -84,9 +77,9 @@ awk -v t="$(median BM_ReadText)" -v p="$(median BM_ReadProtobuf)" \
 }'
 
 # --- one collection against the exporter's scrape -------------------------------------------
-before=$(cpu_ns "$exporter")
+before=$(ostrel_cpu_ns "$exporter")
 cycle=$("$bench" cycle "$url" "$cycles")
-after=$(cpu_ns "$exporter")
+after=$(ostrel_cpu_ns "$exporter")
 cycle_ns=$(sed -n 's/.*cycle_cpu_ns=\([0-9]*\).*/\1/p' <<<"$cycle")
 # The exporter served the warm-up scrape too.
 exporter_ns=$(((after - before) / (cycles + 1)))
