@@ -67,9 +67,20 @@ void WriteFile(const std::string& path, const std::string& content) {
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  // In one read sized from the file where it has a size (a stream buffer's 8 KB steps take
+  // seconds on an executable under the sanitizers); /proc files report 0 and are read in steps.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::string content;
+  if (!ec && size > 0) {
+    content.resize(size);
+    f.read(content.data(), static_cast<std::streamsize>(size));
+    content.resize(static_cast<size_t>(f.gcount()));
+    if (f.gcount() < static_cast<std::streamsize>(size)) return content;
+  }
+  std::stringstream rest;
+  rest << f.rdbuf();
+  return content + rest.str();
 }
 
 int OpenDescriptors(const std::string& path) {
