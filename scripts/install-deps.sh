@@ -16,6 +16,12 @@ packages=(
   # and promtool (in the prometheus package).
   libprotozero-dev prometheus-node-exporter prometheus
 )
+# The self-updater's tests build and read update repositories with Node packages (tests/tuf).
+# A machine that already has Node.js with its own npm (a nodejs package that bundles npm) keeps
+# it: Debian's npm package would want Debian's nodejs in its place.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
