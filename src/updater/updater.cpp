@@ -90,9 +90,9 @@ Updater::Updater(const configurator::OutputUpdaterConfig& config,
       logger_(std::move(logger)),
       currentVersion_(std::move(currentVersion)),
       env_(std::move(environment)) {
-  // The repository is reached with plain requests; the agent's proxy and TLS settings are for
-  // the platform.
-  if (!env_.http) env_.http = platform::CreateHTTPClient({});
+  // The repository is reached with the process's usual settings (a proxy from the environment's
+  // variables); the agent's own proxy and TLS settings are for the platform.
+  if (!env_.http) env_.http = platform::CreateHTTPClient({.ProxyFromEnvironment = true});
   if (!env_.clock) env_.clock = platform::RealClock();
   env_.files = utils::WithLocalFileOps(std::move(env_.files));
   if (env_.arch.empty()) env_.arch = std::string(BuildArch());
