@@ -1,7 +1,12 @@
 // The self-update command through the executable: a copy of the agent replaces itself with the
 // newest build of a signed update repository (built by @tufjs/models, served on loopback), and
 // every outcome is reported in the command's own words.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,15 +41,54 @@ const std::string kNewVersionText =
 const std::string kNewBuild =
     "#!/bin/sh\n[ \"$1\" = version ] && printf '" + EscapeNewlines(kNewVersionText) + "'\n";
 
+// The executable under test is large (a sanitized build is over 100 MB), so it is copied once
+// for the whole program and each case gets a hard link to that copy. A replacement renames a new
+// file over the case's link, which changes that directory entry only and leaves the copy as it
+// was for the next case.
+const std::string& SharedAgentCopy() {
+  static TempDir dir;
+  static const std::string copy = [] {
+    std::string path = dir / "ostrel-agent";
+    std::filesystem::copy_file(testing::AgentBinary(), path);
+    return path;
+  }();
+  return copy;
+}
+
+// What shows that a file was neither written nor replaced: the same inode, with the size and the
+// modification and change times it had (a write or a change of mode moves the times, a rename
+// over the path brings another inode).
+std::string FileIdentity(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return fmt::format("{}: {}", path, std::strerror(errno));
+  return fmt::format("inode {}:{}, {} bytes, modified {}.{:09}, changed {}.{:09}", st.st_dev,
+                     st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+// Whether two files hold the same bytes, compared a block at a time rather than read whole.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
+    if (fa.gcount() < static_cast<std::streamsize>(ba.size())) return true;
+  }
+}
+
 struct Agent {
   TempDir dir;
   std::string exe = dir / "ostrel-agent";
-  std::string original;
+  std::string identity;
 
   Agent(const Repository& repo, const std::vector<std::string>& keyNames,
         const std::string& endpoint = "") {
-    std::filesystem::copy_file(testing::AgentBinary(), exe);
-    original = testing::ReadFile(exe);
+    std::filesystem::create_hard_link(SharedAgentCopy(), exe);
+    identity = FileIdentity(exe);
     std::string keys;
     for (const auto& name : keyNames) {
       auto key = repo.Key(name);
@@ -56,6 +100,18 @@ struct Agent {
                        "output:\n  token: tok\n  send_interval: 1h\n  send_max_events: 1000\n"
                        "  data_endpoint: http://127.0.0.1:1/v1\n  updater:\n    endpoint: " +
                            (endpoint.empty() ? repo.url() : endpoint) + "\n    keys:\n" + keys);
+  }
+
+  // The executable is the file the case started with, holding the bytes of the build under test.
+  ::testing::AssertionResult Untouched() const {
+    if (auto now = FileIdentity(exe); now != identity) {
+      return ::testing::AssertionFailure() << exe << " was " << identity << ", now " << now;
+    }
+    if (!SameBytes(exe, testing::AgentBinary())) {
+      return ::testing::AssertionFailure()
+             << exe << " no longer holds the bytes of " << testing::AgentBinary();
+    }
+    return ::testing::AssertionSuccess();
   }
 
   testing::ProcessResult Run(std::vector<std::string> flags) {
@@ -86,11 +142,13 @@ TEST(SelfUpdateTest, ReplacesTheExecutableAndTheNewOneRuns) {
   auto test = agent.Run({"--test"});
   EXPECT_EQ(test.status, 0) << test.err;
   EXPECT_EQ(test.out, "The version " + kNewVersion + " is available\n");
-  EXPECT_EQ(testing::ReadFile(agent.exe), agent.original);
+  EXPECT_TRUE(agent.Untouched());
 
   auto update = agent.Run({});
   EXPECT_EQ(update.status, 0) << update.err;
   EXPECT_EQ(update.out, "");
+  // Replaced, not written over: the other name of the old file still holds the old bytes.
+  EXPECT_TRUE(SameBytes(SharedAgentCopy(), testing::AgentBinary()));
   auto version = testing::Run({agent.exe, "version"});
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out, kNewVersionText);
@@ -137,7 +195,7 @@ TEST(SelfUpdateTest, NothingToInstall) {
     }
     auto update = agent.Run({});
     EXPECT_EQ(update.status, 0) << update.err;
-    EXPECT_EQ(testing::ReadFile(agent.exe), agent.original);
+    EXPECT_TRUE(agent.Untouched());
   }
 }
 
@@ -235,7 +293,7 @@ TEST(SelfUpdateTest, FailuresLeaveTheExecutableAsItWas) {
       if (!verbose) {
         EXPECT_EQ(r.out, "");
       }
-      EXPECT_EQ(testing::ReadFile(agent.exe), agent.original);
+      EXPECT_TRUE(agent.Untouched());
     }
   }
 }
