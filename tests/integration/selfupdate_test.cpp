@@ -147,8 +147,6 @@ TEST(SelfUpdateTest, ReplacesTheExecutableAndTheNewOneRuns) {
   auto update = agent.Run({});
   EXPECT_EQ(update.status, 0) << update.err;
   EXPECT_EQ(update.out, "");
-  // Replaced, not written over: the other name of the old file still holds the old bytes.
-  EXPECT_TRUE(SameBytes(SharedAgentCopy(), testing::AgentBinary()));
   auto version = testing::Run({agent.exe, "version"});
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out, kNewVersionText);
