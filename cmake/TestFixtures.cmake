@@ -51,3 +51,6 @@ endfunction()
 # agent on the JDK; the tests count their statements and requests, and restart them.
 ostrel_test_fixture(mariadb ${PROJECT_SOURCE_DIR}/tests/mariadb/server.sh SERVICE EXCLUSIVE TIMEOUT 120)
 ostrel_test_fixture(jolokia ${PROJECT_SOURCE_DIR}/tests/jolokia/agent.sh SERVICE EXCLUSIVE TIMEOUT 120)
+# The pinned Node packages that build and read the update repositories of the self-updater's
+# tests (an independent implementation of the update framework).
+ostrel_test_fixture(tuf_node ${PROJECT_SOURCE_DIR}/tests/tuf/setup.sh)

@@ -21,6 +21,12 @@ packages=(
   # themselves: Debian's jolokia-core on a JDK, whose javac compiles the tests' Java program.
   openjdk-17-jdk-headless libjolokia-core-java
 )
+# The self-updater's tests build and read update repositories with Node packages (tests/tuf).
+# A machine that already has Node.js with its own npm (a nodejs package that bundles npm) keeps
+# it: Debian's npm package would want Debian's nodejs in its place.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -469,8 +469,10 @@ class CurlHTTPClient final : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     // An empty proxy turns off the proxy variables of the environment, and an empty no-proxy
     // list keeps no_proxy from bypassing the configured proxy.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (proxy_ || !config_.ProxyFromEnvironment) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    }
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (roots_) {
       // A CA file always means verified connections, whatever SSLInsecure says.

@@ -297,11 +297,16 @@ std::vector<std::string> HeaderLines(const ReceivedRequest& request, int port) {
 
 class ScopedEnv {
  public:
-  explicit ScopedEnv(std::map<std::string, std::string> vars) {
+  // A variable without a value is removed for the scope.
+  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
     for (const auto& [name, value] : vars) {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      setenv(name.c_str(), value.c_str(), 1);
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
     }
   }
   ~ScopedEnv() {
@@ -653,6 +658,44 @@ TEST(HTTPClientTest, IgnoresProxyVariablesOfTheEnvironment) {
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->body, "reply to GET /direct HTTP/1.1");
   EXPECT_THAT(proxy.Requests(), IsEmpty());
+}
+
+TEST(HTTPClientTest, ProxyFromTheEnvironmentWhenAskedFor) {
+  LoopbackServer target(Echo);
+  LoopbackServer proxy([](const ReceivedRequest& r, std::stop_token) {
+    return Reply{200, {}, "via proxy: " + r.line};
+  });
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", proxy_url}, {"no_proxy", std::nullopt}}, true},
+      {"no_proxy names the host", {{"http_proxy", proxy_url}, {"no_proxy", "127.0.0.1"}}, false},
+      {"no variable", {{"http_proxy", std::nullopt}, {"no_proxy", std::nullopt}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.env);
+    const size_t before = proxy.Requests().size();
+    auto response = Get(*CreateHTTPClient({.ProxyFromEnvironment = true}), target.URL("/p"));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    if (c.via_proxy) {
+      EXPECT_EQ(response->body, fmt::format("via proxy: GET {} HTTP/1.1", target.URL("/p")));
+      EXPECT_EQ(proxy.Requests().size(), before + 1);
+    } else {
+      EXPECT_EQ(response->body, "reply to GET /p HTTP/1.1");
+      EXPECT_EQ(proxy.Requests().size(), before);
+    }
+  }
+  // A configured proxy still wins over the environment's absence of one.
+  ScopedEnv none({{"http_proxy", std::nullopt}});
+  auto response = Get(*CreateHTTPClient({.ProxyURL = proxy_url, .ProxyFromEnvironment = true}),
+                      target.URL("/q"));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, fmt::format("via proxy: GET {} HTTP/1.1", target.URL("/q")));
 }
 
 // A self-signed certificate for 127.0.0.1, an unrelated one, and files made from them.

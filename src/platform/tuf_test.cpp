@@ -1,0 +1,408 @@
+#include "platform/tuf.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/quote.h"
+#include "platform/tuf_testing.h"
+
+namespace ostrel::platform::tuf {
+namespace {
+
+using testing::AgentFile;
+using ::testing::HasSubstr;
+using testing::Plan;
+using testing::Repository;
+
+class MemoryDestination : public Destination {
+ public:
+  Result<> Write(std::string_view bytes) override {
+    content += bytes;
+    return {};
+  }
+  void Delete() override {
+    content.clear();
+    deleted = true;
+  }
+  std::string content;
+  bool deleted = false;
+};
+
+std::unique_ptr<Client> NewClient(const std::string& url) {
+  auto client = Client::Make(CreateHTTPClient({}), url, RealClock());
+  EXPECT_TRUE(client) << client.error().message;
+  return client ? std::move(*client) : nullptr;
+}
+
+const std::string kContent = "#!/bin/sh\necho new build\n";
+
+Plan WithOneFile(Plan plan = {}) {
+  plan.files = "[" + AgentFile("ostrel-agent-2.0.4", kContent, "linux", "amd64", "2.0.4") + "]";
+  return plan;
+}
+
+// The same repository read by this client and by tuf-js: both accept it or both refuse it, and
+// this client's error names what is wrong.
+TEST(TufClientTest, AgreesWithAnIndependentClientOnEveryRepository) {
+  struct Case {
+    std::string name;
+    std::function<Plan()> plan;
+    std::vector<std::string> keys;  // configured root keys
+    std::string wantError;          // empty: accepted
+    std::string tufjsRoot = "1.root.json";
+  };
+  const Case cases[] = {
+      {"valid, consistent snapshots", [] { return WithOneFile(); }, {"root"}, ""},
+      {"valid, plain file names",
+       [] {
+         Plan p = WithOneFile();
+         p.consistent = false;
+         return p;
+       },
+       {"root"},
+       ""},
+      {"every role on ECDSA keys",
+       [] {
+         Plan p = WithOneFile();
+         p.keys = R"({"root":"ecdsa","ts":"ecdsa","snap":"ecdsa","targ":"ecdsa"})";
+         return p;
+       },
+       {"root"},
+       ""},
+      {"root keys rotated twice, first key configured",
+       [] {
+         Plan p = WithOneFile();
+         p.keys = R"({"old":"ed25519","new":"ecdsa","ts":"ecdsa","snap":"rsa","targ":"ed25519"})";
+         p.roots = "[" +
+                   fmt::format(R"({{"version":1,"roles":{},"signers":["old"]}},)",
+                               Plan::StandardRoles("old")) +
+                   fmt::format(R"({{"version":2,"roles":{},"signers":["old","new"]}},)",
+                               Plan::StandardRoles("new")) +
+                   fmt::format(R"({{"version":3,"roles":{},"signers":["new"]}})",
+                               Plan::StandardRoles("new")) +
+                   "]";
+         return p;
+       },
+       {"old"},
+       ""},
+      {"rotated root not signed by the old root key",
+       [] {
+         Plan p = WithOneFile();
+         p.keys = R"({"old":"ed25519","new":"ed25519","ts":"ecdsa","snap":"rsa","targ":"ed25519"})";
+         p.roots = "[" +
+                   fmt::format(R"({{"version":1,"roles":{},"signers":["old"]}},)",
+                               Plan::StandardRoles("old")) +
+                   fmt::format(R"({{"version":2,"roles":{},"signers":["new"]}})",
+                               Plan::StandardRoles("new")) +
+                   "]";
+         return p;
+       },
+       {"old"},
+       "2.root.json: signed by 0 of the trusted root keys, 1 needed"},
+      {"root version rolled back in a rotation",
+       [] {
+         Plan p = WithOneFile();
+         p.roots = "[" +
+                   fmt::format(R"({{"version":1,"roles":{},"signers":["root"]}},)",
+                               Plan::StandardRoles("root")) +
+                   fmt::format(R"({{"version":1,"file_version":2,"roles":{},"signers":["root"]}})",
+                               Plan::StandardRoles("root")) +
+                   "]";
+         return p;
+       },
+       {"root"},
+       "2.root.json: version 1, want 2"},
+      {"two root keys, threshold two, one signature",
+       [] {
+         Plan p = WithOneFile();
+         p.keys = R"({"a":"ed25519","b":"ed25519","ts":"ecdsa","snap":"rsa","targ":"ed25519"})";
+         p.roots = fmt::format(R"([{{"version":1,"roles":{},"signers":["a"]}}])",
+                               Plan::StandardRoles(R"("a","b")", 2));
+         return p;
+       },
+       {"a", "b"},
+       "root.json: signed by 1 of the configured root keys, 2 needed"},
+      {"expired root",
+       [] {
+         Plan p = WithOneFile();
+         p.roots = fmt::format(R"([{{"version":1,"expires":-60,"roles":{},"signers":["root"]}}])",
+                               Plan::StandardRoles("root"));
+         return p;
+       },
+       {"root"},
+       "root.json: expired at "},
+      {"expired timestamp",
+       [] {
+         Plan p = WithOneFile();
+         p.timestamp += R"(,"expires":-60)";
+         return p;
+       },
+       {"root"},
+       "timestamp.json: expired at "},
+      {"expired snapshot",
+       [] {
+         Plan p = WithOneFile();
+         p.snapshot += R"(,"expires":-60)";
+         return p;
+       },
+       {"root"},
+       "1.snapshot.json: expired at "},
+      {"expired targets",
+       [] {
+         Plan p = WithOneFile();
+         p.targets += R"(,"expires":-60)";
+         return p;
+       },
+       {"root"},
+       "1.targets.json: expired at "},
+      {"timestamp signed by the wrong key",
+       [] {
+         Plan p = WithOneFile();
+         p.timestamp = R"("version":1,"signers":["targ"])";
+         return p;
+       },
+       {"root"},
+       "timestamp.json: signed by 0 of the timestamp keys, 1 needed"},
+      {"targets signed by the wrong key",
+       [] {
+         Plan p = WithOneFile();
+         p.targets = R"("version":1,"signers":["snap"])";
+         return p;
+       },
+       {"root"},
+       "1.targets.json: signed by 0 of the targets keys, 1 needed"},
+      {"snapshot older than the timestamp says",
+       [] {
+         Plan p = WithOneFile();
+         p.consistent = false;
+         p.snapshot = R"("version":1,"signers":["snap"])";
+         p.timestamp = R"("version":3,"signers":["ts"],"snapshot_version":2)";
+         return p;
+       },
+       {"root"},
+       "snapshot.json: version 1, want 2 as timestamp.json lists"},
+      {"targets older than the snapshot says",
+       [] {
+         Plan p = WithOneFile();
+         p.consistent = false;
+         p.targets = R"("version":1,"signers":["targ"])";
+         p.snapshot = R"("version":1,"signers":["snap"],"targets_version":2)";
+         return p;
+       },
+       {"root"},
+       "targets.json: version 1, want 2 as snapshot.json lists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repository repo;
+    repo.Build(c.plan());
+    std::vector<RootKey> keys;
+    for (const auto& name : c.keys) keys.push_back(repo.Key(name));
+
+    auto client = NewClient(repo.url());
+    ASSERT_TRUE(client);
+    Result<std::vector<Target>> targets = Fail("not initialized");
+    if (auto init = client->Init(keys, static_cast<int>(keys.size())); init) {
+      targets = client->Update();
+    } else {
+      targets = std::unexpected(init.error());
+    }
+    testing::Verdict tufjs = repo.ReadWithTufJs(c.tufjsRoot);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(targets) << targets.error().message;
+      ASSERT_EQ(targets->size(), 1u);
+      EXPECT_EQ((*targets)[0].name, "ostrel-agent-2.0.4");
+      EXPECT_EQ((*targets)[0].length, kContent.size());
+      EXPECT_EQ((*targets)[0].custom, R"({"arch":"amd64","os":"linux","version":"2.0.4"})");
+      MemoryDestination dest;
+      auto got = client->Download("ostrel-agent-2.0.4", dest);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(dest.content, kContent);
+      EXPECT_TRUE(tufjs.ok) << tufjs.error;
+    } else {
+      ASSERT_FALSE(targets);
+      EXPECT_THAT(targets.error().message, HasSubstr(c.wantError));
+      EXPECT_FALSE(tufjs.ok) << tufjs.output;
+    }
+  }
+}
+
+// Both clients download a target only to find it is not the file the metadata signed: this
+// client hands the bytes back through Delete.
+TEST(TufClientTest, RefusesATargetWhoseBytesDoNotMatch) {
+  struct Case {
+    std::string name;
+    std::string served;
+    std::string wantError;
+  };
+  std::string sameLength = kContent;
+  sameLength[3] = 'X';
+  const Case cases[] = {
+      {"same length, other bytes", sameLength, "ostrel-agent-2.0.4: sha256 hash does not match"},
+      {"longer", kContent + "rm -rf /\n", "response body larger than"},
+      {"shorter", kContent.substr(0, 5), "ostrel-agent-2.0.4: length 5, want"},
+  };
+  for (bool consistent : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (consistent ? ", consistent" : ", plain"));
+      Plan plan;
+      plan.consistent = consistent;
+      plan.files = fmt::format(
+          R"([{{"name":"ostrel-agent-2.0.4","content":{},"served":{},"custom":{{"version":"2.0.4"}}}}])",
+          testing::JSONString(kContent), testing::JSONString(c.served));
+      Repository repo;
+      repo.Build(plan);
+      auto client = NewClient(repo.url());
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(client->Init({repo.Key("root")}, 1));
+      ASSERT_TRUE(client->Update());
+      MemoryDestination dest;
+      auto got = client->Download("ostrel-agent-2.0.4", dest);
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message, HasSubstr(c.wantError));
+      EXPECT_EQ(dest.content, "");
+      EXPECT_FALSE(repo.ReadWithTufJs("1.root.json", "ostrel-agent-2.0.4").ok);
+    }
+  }
+}
+
+// Within one client's life the repository's versions only go forward: metadata replaced by an
+// older signed version is refused, and an unchanged repository is read again without error.
+TEST(TufClientTest, RefusesOlderMetadataThanItTrusts) {
+  Repository repo;
+  Plan newer = WithOneFile();
+  newer.targets = R"("version":2,"signers":["targ"])";
+  newer.snapshot = R"("version":2,"signers":["snap"])";
+  newer.timestamp = R"("version":2,"signers":["ts"])";
+  repo.Build(newer);
+  auto client = NewClient(repo.url());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Init({repo.Key("root")}, 1));
+  ASSERT_TRUE(client->Update());
+
+  repo.ClearRequests();
+  auto again = client->Update();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->size(), 1u);
+  EXPECT_THAT(repo.Requests(), ::testing::ElementsAre("/2.root.json", "/timestamp.json"));
+
+  struct Case {
+    std::string name;
+    std::string snapshot, timestamp;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"older timestamp", R"("version":2,"signers":["snap"])", R"("version":1,"signers":["ts"])",
+       "timestamp.json: version 1 is older than the trusted version 2"},
+      {"newer timestamp listing an older snapshot", R"("version":1,"signers":["snap"])",
+       R"("version":3,"signers":["ts"])",
+       "timestamp.json: snapshot version 1 is older than the trusted version 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan older = WithOneFile();
+    older.snapshot = c.snapshot;
+    older.timestamp = c.timestamp;
+    repo.Build(older);
+    auto got = client->Update();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.wantError);
+  }
+}
+
+TEST(TufClientTest, RootKeysConfiguredAreAllRequired) {
+  // The repository's root role asks for one signature of two keys, the configuration trusts
+  // only what both signed: tuf-js, which trusts the root file itself, accepts it.
+  Plan plan = WithOneFile();
+  plan.keys = R"({"a":"ed25519","b":"ecdsa","ts":"ecdsa","snap":"rsa","targ":"ed25519"})";
+  plan.roots = fmt::format(R"([{{"version":1,"roles":{},"signers":["a"]}}])",
+                           Plan::StandardRoles(R"("a","b")", 1));
+  Repository repo;
+  repo.Build(plan);
+  EXPECT_TRUE(repo.ReadWithTufJs("1.root.json").ok);
+
+  struct Case {
+    std::vector<std::string> keys;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {{"a"}, ""},
+      {{"a", "b"}, "root.json: signed by 1 of the configured root keys, 2 needed"},
+      {{"b"}, "root.json: signed by 0 of the configured root keys, 1 needed"},
+      {{"ts"}, "root.json: signed by 0 of the configured root keys, 1 needed"},
+      // One key listed twice is one key.
+      {{"a", "a"}, "root.json: signed by 1 of the configured root keys, 2 needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.keys));
+    std::vector<RootKey> keys;
+    for (const auto& name : c.keys) keys.push_back(repo.Key(name));
+    auto client = NewClient(repo.url());
+    ASSERT_TRUE(client);
+    auto got = client->Init(keys, static_cast<int>(keys.size()));
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got) << got.error().message;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.wantError);
+    }
+  }
+}
+
+TEST(TufClientTest, ConfiguredKeyOfTheNewestRootIsTrustedDirectly) {
+  Plan plan = WithOneFile();
+  plan.keys = R"({"old":"ed25519","new":"ed25519","ts":"ecdsa","snap":"rsa","targ":"ed25519"})";
+  plan.roots =
+      "[" +
+      fmt::format(R"({{"version":1,"roles":{},"signers":["old"]}},)", Plan::StandardRoles("old")) +
+      fmt::format(R"({{"version":2,"roles":{},"signers":["old","new"]}})",
+                  Plan::StandardRoles("new")) +
+      "]";
+  Repository repo;
+  repo.Build(plan);
+  auto client = NewClient(repo.url());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Init({repo.Key("new")}, 1));
+  auto targets = client->Update();
+  ASSERT_TRUE(targets) << targets.error().message;
+  EXPECT_EQ(targets->size(), 1u);
+  EXPECT_EQ(repo.Requests().front(), "/root.json");
+  EXPECT_THAT(repo.Requests(), ::testing::Not(::testing::Contains("/1.root.json")));
+}
+
+TEST(TufClientTest, RefusesAnEndpointThatIsNotHTTP) {
+  for (const std::string endpoint : {"", "ftp://x", "127.0.0.1:80", "file:///tmp"}) {
+    SCOPED_TRACE(endpoint);
+    auto client = Client::Make(CreateHTTPClient({}), endpoint, RealClock());
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message, "invalid update repository URL " + Quote(endpoint));
+  }
+}
+
+TEST(TufClientTest, RefusesAKeyItCannotUse) {
+  auto client = Client::Make(CreateHTTPClient({}), "http://127.0.0.1:1", RealClock());
+  ASSERT_TRUE(client);
+  auto got = (*client)->Init({{.keytype = "ed25519", .keyval = {{"public", "abcd"}}}}, 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "bad ed25519 public key: want 32 bytes");
+}
+
+TEST(ParseExpiryTest, TakesOnlyTheMetadataDateForm) {
+  auto t = ParseExpiry("2030-01-02T03:04:05Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1893553445);
+  for (const std::string bad :
+       {"2030-01-02T03:04:05.000Z", "2030-01-02 03:04:05Z", "2030-01-02T03:04:05+00:00",
+        "2030-02-30T00:00:00Z", "2030-01-02T24:00:00Z", "2030-1-02T03:04:05Z", ""}) {
+    SCOPED_TRACE(bad);
+    auto got = ParseExpiry(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "bad date " + Quote(bad));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::platform::tuf

@@ -1,0 +1,308 @@
+#include "updater/updater.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/tuf_testing.h"
+#include "utils/fileops_testing.h"
+#include "utils/logger/logger_testing.h"
+
+namespace ostrel::updater {
+namespace {
+
+using logger::Level;
+using logger::testing::LogLine;
+using logger::testing::RecordingBackend;
+using platform::tuf::testing::AgentFile;
+using platform::tuf::testing::Plan;
+using platform::tuf::testing::Repository;
+using ::testing::HasSubstr;
+
+const std::string kOld = "#!/bin/sh\necho old build\n";
+const std::string kNew = "#!/bin/sh\necho new build 2.0.4\n";
+
+struct Fixture {
+  Repository repo;
+  std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
+  std::shared_ptr<logger::Logger> log = std::make_shared<logger::Logger>(backend);
+  configurator::OutputUpdaterConfig config;
+  ostrel::testing::TempDir dir;
+
+  explicit Fixture(const std::string& files, Plan plan = {}) {
+    plan.files = "[" + files + "]";
+    repo.Build(plan);
+    config.Endpoint = repo.url();
+    const auto key = repo.Key("root");
+    config.Keys = {{.KeyType = key.keytype, .KeyVal = key.keyval}};
+    ostrel::testing::WriteFile(dir / "ostrel-agent", kOld);
+  }
+
+  Environment Env(std::string arch = "") {
+    Environment env;
+    env.executable = dir / "ostrel-agent";
+    env.arch = std::move(arch);
+    return env;
+  }
+
+  std::vector<std::string> TargetRequests() {
+    std::vector<std::string> out;
+    for (const auto& r : repo.Requests()) {
+      if (r.starts_with("/targets/")) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST(UpdaterTest, OffersTheHighestVersionBuiltForThisPlatform) {
+  const std::string files = AgentFile("a-2.0.4", "x", "linux", "amd64", "2.0.4") + "," +
+                            AgentFile("a-2.1.0-arm", "x", "linux", "arm64", "2.1.0") + "," +
+                            AgentFile("a-2.0.10", "x", "linux", "amd64", "2.0.10") + "," +
+                            AgentFile("a-3.0.0-win", "x", "windows", "amd64", "3.0.0") + "," +
+                            AgentFile("a-2.0.11-rc", "x", "linux", "amd64", "2.0.11-rc.1") + "," +
+                            R"({"name":"a-9.0.0-bare","content":"x"})";
+  Fixture f(files);
+  struct Case {
+    std::string running;
+    std::string arch;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"2.0.3", "amd64", "2.0.11-rc.1"},
+      {"2.0.3", "arm64", "2.1.0"},
+      {"2.0.11", "amd64", ""},
+      {"2.0.11-rc.1", "amd64", ""},
+      {"2.0.11-rc.0", "amd64", "2.0.11-rc.1"},
+      {"2.1.0", "arm64", ""},
+      {"2.0.10+build.7", "amd64", "2.0.11-rc.1"},
+      // A running version that does not parse counts as 0.0.0.
+      {"dev", "amd64", "2.0.11-rc.1"},
+      {"2.0.3", "386", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.running + " on " + c.arch);
+    Updater u(f.config, f.log, c.running, f.Env(c.arch));
+    ASSERT_TRUE(u.Init());
+    auto got = u.HasUpdate();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+  // Targets of other platforms and without custom metadata are passed over without a word.
+  EXPECT_THAT(f.backend->Lines(), ::testing::IsEmpty());
+}
+
+TEST(UpdaterTest, OnThisMachineTheBuildArchitectureIsTheOneCompared) {
+  Fixture f(AgentFile("a-2.0.4-here", "x", "linux", std::string(BuildArch()), "2.0.4") + "," +
+            AgentFile("a-2.0.5-other", "x", "linux", BuildArch() == "amd64" ? "arm64" : "amd64",
+                      "2.0.5"));
+  Updater u(f.config, f.log, "2.0.3", f.Env());
+  ASSERT_TRUE(u.Init());
+  auto got = u.HasUpdate();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "2.0.4");
+#if defined(__x86_64__)
+  EXPECT_EQ(BuildArch(), "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(BuildArch(), "arm64");
+#endif
+}
+
+TEST(UpdaterTest, LogsAndSkipsTargetsItCannotRead) {
+  Fixture f(
+      AgentFile("a-v2.1.0", "x", "linux", "amd64", "v2.1.0") + "," +
+      R"({"name":"a-odd","content":"x","custom":{"os":"linux","arch":"amd64","version":"2.2.0","size":3}})" +
+      "," + AgentFile("a-2.0.4", "x", "linux", "amd64", "2.0.4"));
+  Updater u(f.config, f.log, "2.0.3", f.Env("amd64"));
+  ASSERT_TRUE(u.Init());
+  auto got = u.HasUpdate();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "2.0.4");
+  EXPECT_THAT(f.backend->Lines(),
+              ::testing::UnorderedElementsAre(
+                  LogLine{Level::Error, "Failed to update"},
+                  LogLine{Level::Debug, "custom metadata of \"a-odd\": \"size\" is not a string"},
+                  LogLine{Level::Error, "Bad target version"},
+                  LogLine{Level::Debug,
+                          "invalid semantic version \"v2.1.0\": version numbers must be decimal "
+                          "digits"}));
+}
+
+TEST(UpdaterTest, ReplacesTheExecutableWithTheVerifiedBuild) {
+  for (bool consistent : {true, false}) {
+    SCOPED_TRACE(consistent ? "consistent" : "plain");
+    Plan plan;
+    plan.consistent = consistent;
+    Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"), plan);
+    Updater u(f.config, f.log, "2.0.3", f.Env("amd64"));
+    ASSERT_TRUE(u.Init());
+    EXPECT_TRUE(u.Update());
+    EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kNew);
+    struct stat st {};
+    ASSERT_EQ(stat((f.dir / "ostrel-agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // Nothing but the executable is left in its directory.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_TRUE(f.backend->Has(Level::Info, "Update to version \"2.0.4\""));
+  }
+}
+
+TEST(UpdaterTest, NothingNewerMeansNothingDownloaded) {
+  Fixture f(AgentFile("ostrel-agent-2.0.3", kNew, "linux", "amd64", "2.0.3"));
+  Updater u(f.config, f.log, "2.0.3", f.Env("amd64"));
+  ASSERT_TRUE(u.Init());
+  EXPECT_TRUE(u.Update());
+  EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kOld);
+  EXPECT_THAT(f.TargetRequests(), ::testing::IsEmpty());
+  EXPECT_THAT(f.backend->Lines(), ::testing::IsEmpty());
+}
+
+TEST(UpdaterTest, LeavesTheExecutableUntouchedWhenTheDownloadIsNotTheSignedFile) {
+  struct Case {
+    std::string name;
+    std::string served;
+    std::string wantDebug;
+  };
+  std::string sameLength = kNew;
+  sameLength[12] = 'X';
+  const Case cases[] = {
+      {"other bytes", sameLength, "ostrel-agent-2.0.4: sha256 hash does not match"},
+      {"longer", kNew + "more", "response body larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(fmt::format(R"({{"name":"ostrel-agent-2.0.4","content":{},"served":{},)"
+                          R"("custom":{{"os":"linux","arch":"amd64","version":"2.0.4"}}}})",
+                          platform::tuf::testing::JSONString(kNew),
+                          platform::tuf::testing::JSONString(c.served)));
+    Updater u(f.config, f.log, "2.0.3", f.Env("amd64"));
+    ASSERT_TRUE(u.Init());
+    EXPECT_FALSE(u.Update());
+    EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kOld);
+    auto lines = f.backend->Lines();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], (LogLine{Level::Info, "Update to version \"2.0.4\""}));
+    EXPECT_EQ(lines[1], (LogLine{Level::Error, "Failed to download new version"}));
+    EXPECT_THAT(lines[2].message, HasSubstr(c.wantDebug));
+  }
+}
+
+TEST(UpdaterTest, WithoutABackupNothingIsDownloaded) {
+  Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+  Environment env = f.Env("amd64");
+  env.executable = f.dir / "missing";
+  Updater u(f.config, f.log, "2.0.3", env);
+  ASSERT_TRUE(u.Init());
+  EXPECT_FALSE(u.Update());
+  EXPECT_THAT(f.backend->Lines(),
+              ::testing::ElementsAre(LogLine{Level::Error, "Failed to backup content binary"},
+                                     LogLine{Level::Debug, "open " + (f.dir / "missing") +
+                                                               ": no such file or directory"}));
+  EXPECT_THAT(f.TargetRequests(), ::testing::IsEmpty());
+}
+
+// A crash at any step of the replacement, whatever the disk kept of what was not synced, leaves
+// one whole executable at the path: the old one or the new one.
+TEST(UpdaterTest, ACrashAtAnyStepLeavesAWholeExecutable) {
+  using utils::testing::CrashingFileSystem;
+  Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+  const std::string path = "/opt/ostrel/ostrel-agent";
+  bool sawNew = false, sawOld = false;
+  for (int steps = 0;; ++steps) {
+    bool crashed = false;
+    for (const auto& outcome : CrashingFileSystem::Outcomes()) {
+      SCOPED_TRACE(fmt::format("crash after {} steps, {}", steps, outcome.description));
+      auto fs = CrashingFileSystem::New();
+      fs->Put(path, kOld);
+      Environment env;
+      env.executable = path;
+      env.arch = "amd64";
+      env.files = fs->Ops();
+      fs->CrashAfter(steps);
+      Updater u(f.config, logger::Discard(), "2.0.3", env);
+      ASSERT_TRUE(u.Init());
+      (void)u.Update();
+      crashed = fs->Crashed();
+      fs->Crash(outcome.loss, outcome.names);
+      auto left = fs->Ops().readFile(path, 1 << 20);
+      ASSERT_TRUE(left) << left.error().message;
+      EXPECT_THAT(*left, ::testing::AnyOf(kOld, kNew));
+      (*left == kNew ? sawNew : sawOld) = true;
+    }
+    if (!crashed) break;
+  }
+  EXPECT_TRUE(sawOld && sawNew);
+}
+
+TEST(UpdaterTest, AFailedWriteKeepsTheOldExecutable) {
+  Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+  Environment env = f.Env("amd64");
+  env.files.createFile = [](const std::string& path,
+                            uint32_t) -> Result<std::unique_ptr<utils::WritableFile>> {
+    return SysFail("open", path, ENOSPC);
+  };
+  Updater u(f.config, f.log, "2.0.3", env);
+  ASSERT_TRUE(u.Init());
+  EXPECT_FALSE(u.Update());
+  EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kOld);
+  EXPECT_THAT(
+      f.backend->Lines(),
+      ::testing::ElementsAre(LogLine{Level::Info, "Update to version \"2.0.4\""},
+                             LogLine{Level::Error, "Failed to write new binary"},
+                             LogLine{Level::Debug, "open " + (f.dir / "ostrel-agent.update") +
+                                                       ": no space left on device"}));
+}
+
+TEST(UpdaterTest, InitRefusesWhatItCannotTrust) {
+  Plan plan;
+  plan.keys = R"({"root":"ed25519","other":"ed25519","ts":"ecdsa","snap":"rsa","targ":"ed25519"})";
+  Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"), plan);
+  struct Case {
+    std::string name;
+    std::function<void(configurator::OutputUpdaterConfig&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"second key that did not sign",
+       [&](configurator::OutputUpdaterConfig& c) {
+         auto k = f.repo.Key("other");
+         c.Keys.push_back({.KeyType = k.keytype, .KeyVal = k.keyval});
+       },
+       "root.json: signed by 1 of the configured root keys, 2 needed"},
+      {"endpoint not http", [](configurator::OutputUpdaterConfig& c) { c.Endpoint = "ftp://x"; },
+       "invalid update repository URL \"ftp://x\""},
+      {"unknown key type", [](configurator::OutputUpdaterConfig& c) { c.Keys[0].KeyType = "dsa"; },
+       "unsupported key type \"dsa\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configurator::OutputUpdaterConfig config = f.config;
+    c.change(config);
+    Updater u(config, f.log, "2.0.3", f.Env("amd64"));
+    auto got = u.Init();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+    EXPECT_FALSE(u.HasUpdate());
+  }
+}
+
+TEST(UpdateWriterTest, DeleteMakesTheContentInvalid) {
+  UpdateWriter w;
+  ASSERT_TRUE(w.Write("ab"));
+  ASSERT_TRUE(w.Write("cd"));
+  auto content = w.GetContent();
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "abcd");
+  w.Delete();
+  auto after = w.GetContent();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "Invalid content");
+}
+
+}  // namespace
+}  // namespace ostrel::updater
