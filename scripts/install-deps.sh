@@ -12,6 +12,12 @@ packages=(
   # The MySQL client library, and for the tests a MariaDB server run by the tests themselves:
   # the server's programs without the system service that mariadb-server would add.
   libmariadb-dev mariadb-server-core mariadb-client-core
+  # The OTLP exporter's protobuf encoding (header-only), and the profiling listener's CPU
+  # profiler (loaded only when a profile is asked for) with the tool that reads its profiles.
+  libprotozero-dev libgoogle-perftools-dev google-perftools
+  # The trace exporters' tests run independent receivers on Node.js; npm installs their
+  # packages into the build tree (tests/tracing/peers.sh).
+  nodejs npm
 )
 
 missing=()
