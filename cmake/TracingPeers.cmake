@@ -1,6 +1,7 @@
 # The independent receivers of the trace exporters' tests (tests/tracing): Node.js programs on
-# npm packages that a CTest fixture installs into the build tree before the first test that
-# needs them.
+# npm packages, pinned by tests/tracing/package-lock.json, that a CTest fixture installs into the
+# build tree before the first test that needs them (once: a tree already installed is kept). The
+# script bounds the installation itself, below the fixture's own time-out.
 set(OSTREL_TRACING_PEERS ${PROJECT_BINARY_DIR}/tracing-peers)
 add_test(NAME tracing_peers_install
          COMMAND ${PROJECT_SOURCE_DIR}/tests/tracing/peers.sh ${OSTREL_TRACING_PEERS})
