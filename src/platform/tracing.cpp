@@ -169,13 +169,18 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, O
 }
 
 BatchSpanProcessor::~BatchSpanProcessor() {
+  RequestStop();
+  // The worker never holds a reference to the pipeline, so this never runs on it.
+  if (worker_.joinable()) worker_.join();
+}
+
+void BatchSpanProcessor::RequestStop() {
   {
     std::lock_guard lock(mu_);
+    if (!stopping_) stopAt_ = std::chrono::steady_clock::now();
     stopping_ = true;
   }
   wake_.notify_all();
-  // The worker never holds a reference to the pipeline, so this never runs on it.
-  if (worker_.joinable()) worker_.join();
 }
 
 void BatchSpanProcessor::OnEnd(SpanData span) {
@@ -200,16 +205,14 @@ Result<void> BatchSpanProcessor::ForceFlush() {
   if (stopped_ || exported_ >= target) return {};
   flushTo_ = std::max(flushTo_, target);
   wake_.notify_one();
-  done_.wait(lock, [&] { return exported_ >= target || stopped_; });
+  if (!done_.wait_for(lock, options_.drainLimit, [&] { return exported_ >= target || stopped_; })) {
+    return Failf("the queued spans were not exported within {} ms", options_.drainLimit.count());
+  }
   return {};
 }
 
 Result<void> BatchSpanProcessor::Shutdown() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  RequestStop();
   if (worker_.joinable()) worker_.join();
   return exporter_->Shutdown();
 }
@@ -237,7 +240,13 @@ void BatchSpanProcessor::Work() {
     wake_.wait_until(lock, deadline, [&] {
       return stopping_ || queue_.size() >= options_.maxBatch || flushTo_ > exported_;
     });
-    const bool due = std::chrono::steady_clock::now() >= deadline;
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now >= deadline;
+    if (stopping_ && now >= stopAt_ + options_.drainLimit && !queue_.empty()) {
+      // A collector this slow would hold the stop up for the whole queue: what is left goes.
+      dropped_ += queue_.size();
+      queue_.clear();
+    }
     if (queue_.empty() && stopping_) break;
     // A full batch leaves at once; a partial one when the period is over, on a flush, or at the
     // end. Each round takes one batch, so a long queue drains at the exporter's pace.

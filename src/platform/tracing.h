@@ -132,27 +132,35 @@ class SimpleSpanProcessor final : public SpanProcessor {
 // Queues ended spans and exports them in batches from a thread of its own, so the code that ends
 // a span never waits for the network. A batch leaves when kMaxBatch spans wait, and whatever
 // waits leaves at least every `interval`. At most `maxQueue` spans wait; while the queue is full
-// further spans are dropped and counted. Destroying the processor exports what still waits, then
-// stops the thread.
+// further spans are dropped and counted. Destroying the processor exports what still waits (for a
+// bounded time), then stops the thread.
 class BatchSpanProcessor final : public SpanProcessor {
  public:
   struct Options {
     size_t maxQueue = 2048;
     size_t maxBatch = 512;
     std::chrono::milliseconds interval{5000};
+    // How long ForceFlush waits, and how long the stop (Shutdown, destruction) goes on exporting
+    // what waits; the spans still queued then are dropped and counted. An export under way is
+    // bounded by the exporter itself.
+    std::chrono::milliseconds drainLimit{5000};
   };
 
   BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, Options options);
   ~BatchSpanProcessor() override;
   void OnEnd(SpanData span) override;
-  // Exports everything queued before the call; returns when that is done.
+  // Exports everything queued before the call; returns when that is done, or fails after
+  // `drainLimit`.
   Result<void> ForceFlush() override;
-  // Exports what waits, stops the thread and shuts the exporter down; later spans are dropped.
+  // Exports what waits (for at most `drainLimit`), stops the thread and shuts the exporter
+  // down; later spans are dropped.
   Result<void> Shutdown() override;
   uint64_t Dropped() const;
 
  private:
   void Work();
+  // Tells the worker to export what waits and end.
+  void RequestStop();
   // Hands `batch` to the exporter; called on the worker thread only, without the lock.
   void ExportBatch(std::vector<SpanData>& batch);
 
@@ -166,6 +174,7 @@ class BatchSpanProcessor final : public SpanProcessor {
   uint64_t exported_ = 0;  // of those, handed to the exporter
   uint64_t flushTo_ = 0;   // ForceFlush asks the worker to export up to this count at once
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point stopAt_;  // when stopping_ was set
   bool stopped_ = false;
   uint64_t dropped_ = 0;
   std::thread worker_;

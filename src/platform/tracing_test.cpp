@@ -2,6 +2,8 @@
 
 #include "platform/heap.h"
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -430,6 +432,73 @@ TEST(BatchSpanProcessorTest, FlushAndDestructionExportWhatWaits) {
   auto spans = exporter->Spans();
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[2].name, "c");
+}
+
+// An exporter that takes `delay` over every export, as a collector that answers slowly does.
+class SlowExporter final : public SpanExporter {
+ public:
+  explicit SlowExporter(std::chrono::milliseconds delay) : delay_(delay) {}
+  Result<void> Export(std::span<const SpanData> spans) override {
+    std::this_thread::sleep_for(delay_);
+    exported_ += spans.size();
+    return {};
+  }
+  size_t Exported() const { return exported_; }
+
+ private:
+  const std::chrono::milliseconds delay_;
+  std::atomic<size_t> exported_ = 0;
+};
+
+// A slow collector must not hold the stop (or whichever thread drops the last span of a replaced
+// provider) for the length of the whole queue: what waits is exported for a bounded time, then
+// the rest is dropped and counted.
+TEST(BatchSpanProcessorTest, StopDrainsForABoundedTime) {
+  using std::chrono::milliseconds;
+  constexpr size_t kQueued = 40;  // 4 s of exports at 100 ms each
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destruction" : "Shutdown");
+    auto exporter = std::make_shared<SlowExporter>(milliseconds{100});
+    auto processor = std::make_unique<BatchSpanProcessor>(
+        exporter, BatchSpanProcessor::Options{.maxQueue = 64,
+                                              .maxBatch = 1,
+                                              .interval = std::chrono::hours{1},
+                                              .drainLimit = milliseconds{300}});
+    for (size_t i = 0; i < kQueued; ++i) processor->OnEnd(Named("s"));
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t dropped = 0;
+    if (destroy) {
+      processor.reset();
+    } else {
+      ASSERT_TRUE(processor->Shutdown().has_value());
+      dropped = processor->Dropped();
+    }
+    // The limit, plus the export under way when it ran out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds{2});
+    EXPECT_GT(exporter->Exported(), 0u);
+    EXPECT_LT(exporter->Exported(), kQueued);
+    if (!destroy) {
+      EXPECT_EQ(exporter->Exported() + dropped, kQueued);
+    }
+  }
+}
+
+// A flush waits for a stuck exporter no longer than the limit, and says it gave up.
+TEST(BatchSpanProcessorTest, FlushWaitsForABoundedTime) {
+  auto exporter = std::make_shared<BatchRecorder>();
+  exporter->Hold(true);
+  BatchSpanProcessor processor(exporter, {.maxQueue = 16,
+                                          .maxBatch = 8,
+                                          .interval = std::chrono::hours{1},
+                                          .drainLimit = std::chrono::milliseconds{200}});
+  processor.OnEnd(Named("stuck"));
+  auto flushed = std::async(std::launch::async, [&] { return processor.ForceFlush(); });
+  const bool returned = flushed.wait_for(seconds{5}) == std::future_status::ready;
+  exporter->Hold(false);
+  EXPECT_TRUE(returned);
+  const Result<void> result = flushed.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the queued spans were not exported within 200 ms");
 }
 
 TEST(BatchSpanProcessorTest, ManyThreadsLoseNothingBelowTheBound) {
