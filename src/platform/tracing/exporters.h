@@ -68,6 +68,10 @@ std::shared_ptr<SpanExporter> NewOtlpExporter(OtlpOptions options,
 // The ExportTraceServiceRequest message of one export, protobuf-encoded.
 std::string OtlpRequest(std::span<const SpanData> spans, std::string_view serviceName);
 
+// What the ExportTraceServiceResponse `reply` says: nothing rejected, or an error
+// "<n> spans rejected: <the collector's message>".
+Result<void> OtlpReply(std::string_view reply);
+
 // One unary gRPC call over cleartext HTTP/2: the message framed with gRPC's five-byte prefix,
 // "te: trailers", and the outcome read from "grpc-status" (trailers, or the headers of a
 // trailers-only reply). Returns the response message. Errors:

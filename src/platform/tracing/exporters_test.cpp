@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <simdjson.h>
+#include <protozero/pbf_writer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -281,6 +282,49 @@ TEST(ZipkinExporterTest, RefusedBatchIsAnError) {
                                        platform::CreateHTTPClient({}))
                          ->Export(std::span<const SpanData>(&span, 1));
   EXPECT_FALSE(unreachable.has_value());
+}
+
+// The collector's ExportTraceServiceResponse: a partial success with rejected spans is an
+// error; whatever else it holds, a reply that does not decode is an error too, never an
+// exception on the exporter's thread.
+TEST(OtlpExporterTest, ReplyOutcomes) {
+  auto partial = [](int64_t rejected, std::string_view message) {
+    std::string reply;
+    protozero::pbf_writer response(reply);
+    protozero::pbf_writer success(response, 1);  // partial_success
+    if (rejected != 0) success.add_int64(1, rejected);
+    if (!message.empty()) success.add_string(2, message.data(), message.size());
+    return reply;
+  };
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"empty reply", "", ""},
+      {"nothing rejected, a warning", partial(0, "spans were late"), ""},
+      {"some rejected", partial(3, "too old"), "3 spans rejected: too old"},
+      // Field 1 says 127 bytes follow; there are none.
+      {"truncated", std::string("\x0a\x7f", 2), "the collector's reply does not decode"},
+      // Fields of another type than the published one are not what they seem: skipped.
+      {"partial_success as a number", std::string("\x08\x05", 2), ""},
+      {"rejected_spans as bytes", std::string("\x0a\x03\x0a\x01\x05", 5), ""},
+      // A varint of eleven bytes.
+      {"overlong varint", std::string("\x0a\x0b\x08") + std::string(10, '\xff'),
+       "the collector's reply does not decode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<void> result;
+    ASSERT_NO_THROW(result = OtlpReply(c.reply));
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().message;
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -153,24 +153,7 @@ class OtlpExporter final : public SpanExporter {
     auto reply = GrpcUnaryCall(*client_, options_.address, kExportMethod,
                                OtlpRequest(spans, options_.serviceName), kExportTimeout);
     if (!reply) return std::unexpected(reply.error());
-    // A collector that takes only part of a batch says so in the reply.
-    protozero::pbf_reader response(*reply);
-    while (response.next(field::kPartialSuccess)) {
-      protozero::pbf_reader partial = response.get_message();
-      int64_t rejected = 0;
-      std::string message;
-      while (partial.next()) {
-        if (partial.tag() == field::kRejectedSpans) {
-          rejected = partial.get_int64();
-        } else if (partial.tag() == field::kErrorMessage) {
-          message = partial.get_string();
-        } else {
-          partial.skip();
-        }
-      }
-      if (rejected > 0) return Failf("{} spans rejected: {}", rejected, message);
-    }
-    return {};
+    return OtlpReply(*reply);
   }
 
  private:
@@ -234,6 +217,36 @@ std::string OtlpRequest(std::span<const SpanData> spans, std::string_view servic
     }
   }
   return out;
+}
+
+Result<void> OtlpReply(std::string_view reply) {
+  // The reader throws on bytes that are not protobuf; thrown on the exporter's thread, that
+  // would end the agent, for a reply from whatever answers at the collector's address.
+  try {
+    // A collector that takes only part of a batch says so in the reply.
+    protozero::pbf_reader response(reply.data(), reply.size());
+    while (response.next(field::kPartialSuccess, protozero::pbf_wire_type::length_delimited)) {
+      protozero::pbf_reader partial = response.get_message();
+      int64_t rejected = 0;
+      std::string message;
+      while (partial.next()) {
+        if (partial.tag_and_type() ==
+            protozero::tag_and_type(field::kRejectedSpans, protozero::pbf_wire_type::varint)) {
+          rejected = partial.get_int64();
+        } else if (partial.tag_and_type() ==
+                   protozero::tag_and_type(field::kErrorMessage,
+                                           protozero::pbf_wire_type::length_delimited)) {
+          message = partial.get_string();
+        } else {
+          partial.skip();
+        }
+      }
+      if (rejected > 0) return Failf("{} spans rejected: {}", rejected, message);
+    }
+  } catch (const protozero::exception&) {
+    return Fail("the collector's reply does not decode");
+  }
+  return {};
 }
 
 Result<std::string> GrpcUnaryCall(platform::HTTPClient& client, const std::string& address,
