@@ -53,4 +53,7 @@ ostrel_test_fixture(mariadb ${PROJECT_SOURCE_DIR}/tests/mariadb/server.sh SERVIC
 ostrel_test_fixture(jolokia ${PROJECT_SOURCE_DIR}/tests/jolokia/agent.sh SERVICE EXCLUSIVE TIMEOUT 120)
 # The pinned Node packages that build and read the update repositories of the self-updater's
 # tests (an independent implementation of the update framework).
-ostrel_test_fixture(tuf_node ${PROJECT_SOURCE_DIR}/tests/tuf/setup.sh)
+ostrel_test_fixture(tuf_node ${PROJECT_SOURCE_DIR}/tests/tuf/setup.sh TIMEOUT 600)
+# The pinned Node packages of the independent trace receivers (OTLP over gRPC, Jaeger Thrift)
+# that the exporters' tests send to.
+ostrel_test_fixture(tracing_peers ${PROJECT_SOURCE_DIR}/tests/tracing/peers.sh TIMEOUT 600)

@@ -14,14 +14,19 @@ packages=(
   # The MySQL client library, and for the tests a MariaDB server run by the tests themselves:
   # the server's programs without the system service that mariadb-server would add.
   libmariadb-dev mariadb-server-core mariadb-client-core
-  # The Prometheus source: protobuf decoding (header-only), and for its tests a real exporter
-  # and promtool (in the prometheus package).
-  libprotozero-dev prometheus-node-exporter prometheus
+  # Protobuf decoding and encoding (header-only): the Prometheus source and the OTLP exporter.
+  libprotozero-dev
+  # For the Prometheus source's tests, a real exporter and promtool (in the prometheus package).
+  prometheus-node-exporter prometheus
   # For the tests of the Jolokia and map server sources, a Jolokia agent run by the tests
   # themselves: Debian's jolokia-core on a JDK, whose javac compiles the tests' Java program.
   openjdk-17-jdk-headless libjolokia-core-java
+  # The profiling listener's CPU profiler (loaded only when a profile is asked for) with the
+  # tool that reads its profiles.
+  libgoogle-perftools-dev google-perftools
 )
-# The self-updater's tests build and read update repositories with Node packages (tests/tuf).
+# The self-updater's tests build and read update repositories with Node packages (tests/tuf),
+# and the trace exporters' tests run independent receivers on Node.js (tests/tracing).
 # A machine that already has Node.js with its own npm (a nodejs package that bundles npm) keeps
 # it: Debian's npm package would want Debian's nodejs in its place.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

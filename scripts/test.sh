@@ -20,7 +20,7 @@ OSTREL_BUILD_DIR=build-test OSTREL_RUN_SECONDS=${OSTREL_RUN_SECONDS:-5} scripts/
 echo "Main job: $(grep '^== Received' build-test/main-job.log)"
 
 # Modules whose tests exercise several threads at once.
-tsan_modules=(ostrel_utils ostrel_logger ostrel_eventmanager ostrel_gateway ostrel_retention ostrel_collector
+tsan_modules=(ostrel_platform ostrel_tracing ostrel_utils ostrel_logger ostrel_eventmanager ostrel_gateway ostrel_retention ostrel_collector
   ostrel_collectdata_log ostrel_program ostrel_cmd)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread >/dev/null
 available=$(ninja -C build-tsan -t targets all 2>/dev/null | sed 's/:.*//')

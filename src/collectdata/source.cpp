@@ -27,6 +27,8 @@ Step::~Step() {
 
 void Step::End() {
   if (ended_) return;
+  // Reading the heap walks the allocator's arenas: not for a span that records nothing.
+  if (!started_.span->IsRecording()) return EndWithoutMemory();
   End(memoryAlloc_());
 }
 

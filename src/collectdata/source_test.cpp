@@ -73,6 +73,19 @@ TEST(Step, EndsOnEveryWayOutWithTheReadersFigure) {
   }
 }
 
+// With tracing off the reading is not taken: it costs a walk of the allocator's arenas, for a
+// figure nobody will see.
+TEST(Step, UnrecordedStepsReadNothing) {
+  tracing::SetProvider(nullptr);
+  uint64_t reads = 0;
+  {
+    Step step(Context{}, "ostrel-agent/collector/test", "collectTest", [&] { return ++reads; });
+    Step instance(step.context(), "ostrel-agent/collector/test", "one", [&] { return ++reads; });
+    instance.End();
+  }
+  EXPECT_EQ(reads, 0u);
+}
+
 TEST(Step, WithoutAReaderTheHeapInUse) {
   SpanCapture capture;
   { Step step(Context{}, "t", "s", {}); }

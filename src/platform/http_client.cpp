@@ -292,7 +292,7 @@ class CurlHTTPClient final : public HTTPClient {
     const std::string method = request.method.empty() ? "GET" : request.method;
     Traced traced = StartSpan(ctx, method, request);
     Result<HTTPResponse> result = Perform(ctx.stop, method, request, traced.context);
-    EndSpan(*traced.span, result);
+    if (traced.span) EndSpan(*traced.span, result);
     return result;
   }
 
@@ -317,7 +317,9 @@ class CurlHTTPClient final : public HTTPClient {
     tracing::SpanContext context;
   };
 
+  // None for an untraced request (a trace exporter's own): no span, no trace context.
   Traced StartSpan(const Context& ctx, const std::string& method, const HTTPRequest& request) {
+    if (!request.traced) return {};
     auto [span, span_ctx] =
         tracing::GetTracer(kTracerName)->Start(ctx, method, tracing::SpanKind::kClient);
     if (span->IsRecording()) {
@@ -359,7 +361,9 @@ class CurlHTTPClient final : public HTTPClient {
       Drive(ctx.stop, transfers, spans);
       for (Transfer& t : transfers) results.push_back(Finish(t));
     }
-    for (size_t i = 0; i < results.size(); ++i) EndSpan(*spans[i].span, results[i]);
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (spans[i].span) EndSpan(*spans[i].span, results[i]);
+    }
     return results;
   }
 
@@ -464,8 +468,11 @@ class CurlHTTPClient final : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // One protocol version everywhere keeps header names as servers write them.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // One protocol version everywhere keeps header names as servers write them; HTTP/2 only
+    // where a protocol needs it (gRPC).
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(request.http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
+                                                     : CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     // An empty proxy turns off the proxy variables of the environment, and an empty no-proxy
     // list keeps no_proxy from bypassing the configured proxy.
@@ -563,15 +570,18 @@ class CurlHTTPClient final : public HTTPClient {
     auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
     bool has_accept = false;
     bool has_content_type = false;
+    // With tracing on, every span has an identity, sampled or not; the disabled provider's spans
+    // have none, and then no trace context is written.
+    const bool propagate = trace.IsValid();
     for (const HTTPHeader& h : request.headers) {
-      // A sampled request carries our own trace context, never a relayed one.
-      if (trace.sampled && EqualsIgnoreCase(h.name, "traceparent")) continue;
+      // A traced request carries our own trace context, never a relayed one.
+      if (propagate && EqualsIgnoreCase(h.name, "traceparent")) continue;
       has_accept = has_accept || EqualsIgnoreCase(h.name, "Accept");
       has_content_type = has_content_type || EqualsIgnoreCase(h.name, "Content-Type");
       // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
       add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
-    if (trace.sampled) add("traceparent: " + trace.TraceParent());
+    if (propagate) add("traceparent: " + trace.TraceParent());
     if (!has_accept) add("Accept:");
     if (!has_content_type) add("Content-Type:");
     add("Expect:");

@@ -60,8 +60,9 @@ struct HTTPRequest {
   std::string method = "GET";
   std::string url;
   // Sent in this order, as given. The client adds Host and, with a body or for POST, PUT and
-  // PATCH, Content-Length; it adds no Accept, Content-Type, User-Agent or Expect of its own. A
-  // sampled request also gets our "traceparent", replacing any given here.
+  // PATCH, Content-Length; it adds no Accept, Content-Type, User-Agent or Expect of its own.
+  // With tracing on, a traced request also gets our "traceparent" (flags 01 when its span is
+  // sampled, 00 when not), replacing any given here.
   std::vector<HTTPHeader> headers;
   std::string body;
   std::optional<HTTPBasicAuth> basic_auth;
@@ -77,6 +78,12 @@ struct HTTPRequest {
   // counted as it arrives (chunked, or up to the connection's end), ends the transfer and fails
   // the request with "response body larger than <max_response_bytes> bytes".
   size_t max_response_bytes = kDefaultMaxResponseBytes;
+  // False for the trace exporters' own requests: traced, each would be a span to export, whose
+  // export would be another span, without end. No span, no trace context header.
+  bool traced = true;
+  // HTTP/2 without upgrade or TLS ("prior knowledge"), as gRPC over cleartext requires. The
+  // response's trailers are appended to its headers.
+  bool http2 = false;
 };
 
 struct HTTPResponse {
@@ -105,7 +112,7 @@ class HTTPClient {
   // The error's kind is kUnknownAuthority when the server's certificate chains to no trusted
   // root, and kNone for every other failure.
   // The request runs in a client span named after the method, on the tracer "ostrel-agent/http",
-  // under ctx.span.
+  // under ctx.span (unless request.traced is false).
   virtual Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) = 0;
 
   // Performs the requests together, over as many connections, on the calling thread, and

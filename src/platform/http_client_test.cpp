@@ -1003,6 +1003,49 @@ TEST(HTTPClientTest, UnsampledRequestsCarryNoTraceContext) {
   EXPECT_THAT(server.Requests().at(0).HeaderValues("traceparent"), IsEmpty());
 }
 
+// With tracing on, a request carries the trace context whether or not its span is sampled; the
+// exporters' own requests carry none and open no span.
+TEST(HTTPClientTest, TraceContextFollowsTracingNotSampling) {
+  LoopbackServer server(Echo);
+  auto client = CreateHTTPClient({});
+  auto exporter = std::make_shared<tracing::InMemoryExporter>();
+  struct Case {
+    std::string name;
+    std::shared_ptr<tracing::Sampler> sampler;
+    bool traced;
+    std::string flags;  // of the traceparent sent; empty: none sent
+    size_t spans;
+  };
+  const Case cases[] = {
+      {"sampled", tracing::AlwaysOnSampler(), true, "-01", 1},
+      {"unsampled", tracing::AlwaysOffSampler(), true, "-00", 0},
+      {"untraced", tracing::AlwaysOnSampler(), false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exporter->Reset();
+    ScopedProvider installed(tracing::NewSimpleProvider(c.sampler, exporter));
+    auto [parent, ctx] = tracing::GetTracer("test")->Start(Context{}, "Collect");
+    const size_t before = server.Requests().size();
+    ASSERT_TRUE(client->Do(ctx, HTTPRequest{.url = server.URL("/"), .traced = c.traced}));
+    std::vector<std::string> sent = server.Requests().at(before).HeaderValues("traceparent");
+    if (c.flags.empty()) {
+      EXPECT_THAT(sent, IsEmpty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      // Same trace as the parent, a span of its own.
+      EXPECT_THAT(sent[0], ::testing::StartsWith("00-" + parent->context().TraceIdHex() + "-"));
+      EXPECT_THAT(sent[0], ::testing::EndsWith(c.flags));
+      EXPECT_THAT(sent[0], ::testing::Not(::testing::HasSubstr(parent->context().SpanIdHex())));
+    }
+    parent->End();
+    std::vector<tracing::SpanData> spans = exporter->Spans();
+    size_t requestSpans = 0;
+    for (const auto& span : spans) requestSpans += span.name == "GET";
+    EXPECT_EQ(requestSpans, c.spans);
+  }
+}
+
 TEST(HTTPClientTest, ConcurrentRequestsOnOneClient) {
   LoopbackServer server(Echo);
   auto client = CreateHTTPClient({});

@@ -69,8 +69,9 @@ class RatioSampler final : public Sampler {
     }
   }
   bool ShouldSample(const SamplingParameters& p) const override {
-    if (p.parent.IsValid() && p.parent.sampled) return true;
     if (fraction_ >= 1) return true;
+    if (fraction_ <= 0) return false;
+    if (p.parent.IsValid() && p.parent.sampled) return true;
     uint64_t head = 0;
     for (int i = 0; i < 8; ++i) head = (head << 8) | p.trace_id[i];
     return (head >> 1) < bound_;
@@ -159,6 +160,111 @@ Result<void> SimpleSpanProcessor::Shutdown() {
     idle_.wait(lock, [this] { return !exporting_; });
   }
   return exporter_->Shutdown();
+}
+
+BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, Options options)
+    : exporter_(std::move(exporter)), options_(options) {
+  if (options_.maxBatch == 0) options_.maxBatch = 1;
+  worker_ = std::thread([this] { Work(); });
+}
+
+BatchSpanProcessor::~BatchSpanProcessor() {
+  RequestStop();
+  // The worker never holds a reference to the pipeline, so this never runs on it.
+  if (worker_.joinable()) worker_.join();
+}
+
+void BatchSpanProcessor::RequestStop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) stopAt_ = std::chrono::steady_clock::now();
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+void BatchSpanProcessor::OnEnd(SpanData span) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || queue_.size() >= options_.maxQueue) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back(std::move(span));
+    ++enqueued_;
+    // Only the span that completes a batch wakes the worker; the others wait for the period.
+    wake = queue_.size() == options_.maxBatch;
+  }
+  if (wake) wake_.notify_one();
+}
+
+Result<void> BatchSpanProcessor::ForceFlush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = enqueued_;
+  if (stopped_ || exported_ >= target) return {};
+  flushTo_ = std::max(flushTo_, target);
+  wake_.notify_one();
+  if (!done_.wait_for(lock, options_.drainLimit, [&] { return exported_ >= target || stopped_; })) {
+    return Failf("the queued spans were not exported within {} ms", options_.drainLimit.count());
+  }
+  return {};
+}
+
+Result<void> BatchSpanProcessor::Shutdown() {
+  RequestStop();
+  if (worker_.joinable()) worker_.join();
+  return exporter_->Shutdown();
+}
+
+uint64_t BatchSpanProcessor::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void BatchSpanProcessor::ExportBatch(std::vector<SpanData>& batch) {
+  // A failed export is the exporter's to report; the spans are gone either way.
+  (void)exporter_->Export(std::span<const SpanData>(batch));
+  std::lock_guard lock(mu_);
+  exported_ += batch.size();
+  batch.clear();
+  done_.notify_all();
+}
+
+void BatchSpanProcessor::Work() {
+  std::vector<SpanData> batch;
+  batch.reserve(std::min(options_.maxBatch, options_.maxQueue));
+  auto deadline = std::chrono::steady_clock::now() + options_.interval;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait_until(lock, deadline, [&] {
+      return stopping_ || queue_.size() >= options_.maxBatch || flushTo_ > exported_;
+    });
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now >= deadline;
+    if (stopping_ && now >= stopAt_ + options_.drainLimit && !queue_.empty()) {
+      // A collector this slow would hold the stop up for the whole queue: what is left goes.
+      dropped_ += queue_.size();
+      queue_.clear();
+    }
+    if (queue_.empty() && stopping_) break;
+    // A full batch leaves at once; a partial one when the period is over, on a flush, or at the
+    // end. Each round takes one batch, so a long queue drains at the exporter's pace.
+    if (queue_.size() >= options_.maxBatch || (!queue_.empty() && (due || stopping_)) ||
+        (!queue_.empty() && flushTo_ > exported_)) {
+      const size_t n = std::min(queue_.size(), options_.maxBatch);
+      for (size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      lock.unlock();
+      ExportBatch(batch);
+      lock.lock();
+    }
+    if (due) deadline = std::chrono::steady_clock::now() + options_.interval;
+  }
+  stopped_ = true;
+  done_.notify_all();
 }
 
 Result<void> InMemoryExporter::Export(std::span<const SpanData> spans) {
@@ -252,7 +358,18 @@ void Span::End() {
 Tracer::Tracer(std::string name, std::shared_ptr<const Pipeline> pipeline)
     : name_(std::move(name)), pipeline_(std::move(pipeline)) {}
 
+namespace {
+
+// The one span of the disabled provider: no identity, nothing recorded.
+const std::shared_ptr<Span>& NonRecordingSpan() {
+  static const auto span = std::make_shared<Span>(SpanContext{});
+  return span;
+}
+
+}  // namespace
+
 StartedSpan Tracer::Start(const Context& parent, std::string_view name, SpanKind kind) const {
+  if (!pipeline_) return StartedSpan{NonRecordingSpan(), Context{parent.stop, NonRecordingSpan()}};
   SpanContext parent_context;
   if (parent.span) parent_context = parent.span->context();
 
@@ -297,9 +414,31 @@ std::shared_ptr<Provider> NewSimpleProvider(std::shared_ptr<Sampler> sampler,
                std::move(clock)});
 }
 
+std::shared_ptr<Provider> NewBatchProvider(std::shared_ptr<Sampler> sampler,
+                                           std::shared_ptr<SpanExporter> exporter,
+                                           BatchSpanProcessor::Options options,
+                                           std::shared_ptr<platform::Clock> clock) {
+  return std::make_shared<SdkProvider>(Pipeline{
+      std::move(sampler), std::make_shared<BatchSpanProcessor>(std::move(exporter), options),
+      std::move(clock)});
+}
+
+namespace {
+
+// Every component asks for its tracer per operation; here that costs no allocation, one tracer
+// serves all names, as its spans never carry the name anywhere.
+class NoopProvider final : public Provider {
+ public:
+  std::shared_ptr<Tracer> GetTracer(std::string_view) override { return tracer_; }
+
+ private:
+  std::shared_ptr<Tracer> tracer_ = std::make_shared<Tracer>("", nullptr);
+};
+
+}  // namespace
+
 std::shared_ptr<Provider> DisabledProvider() {
-  static const auto provider =
-      NewSimpleProvider(AlwaysOffSampler(), std::make_shared<NoopExporter>());
+  static const auto provider = std::make_shared<NoopProvider>();
   return provider;
 }
 

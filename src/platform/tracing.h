@@ -1,8 +1,9 @@
 // The agent's own tracing: spans with attributes, events and status, tracers taken from one
 // process-wide provider, and the seams (Sampler, SpanProcessor, SpanExporter) that decide which
 // spans are kept and where they go. Components open spans unconditionally; whether anything is
-// recorded is the installed provider's business, so a span that is not sampled costs one small
-// allocation and no clock reading.
+// recorded is the installed provider's business. With tracing off (the disabled provider) a span
+// costs no allocation and no clock reading; with tracing on, a span that is not sampled costs one
+// small allocation, for the identity it hands on to its children and to outgoing requests.
 #pragma once
 
 #include <array>
@@ -10,11 +11,13 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -126,6 +129,57 @@ class SimpleSpanProcessor final : public SpanProcessor {
   uint64_t dropped_ = 0;
 };
 
+// Queues ended spans and exports them in batches from a thread of its own, so the code that ends
+// a span never waits for the network. A batch leaves when kMaxBatch spans wait, and whatever
+// waits leaves at least every `interval`. At most `maxQueue` spans wait; while the queue is full
+// further spans are dropped and counted. Destroying the processor exports what still waits (for a
+// bounded time), then stops the thread.
+class BatchSpanProcessor final : public SpanProcessor {
+ public:
+  struct Options {
+    size_t maxQueue = 2048;
+    size_t maxBatch = 512;
+    std::chrono::milliseconds interval{5000};
+    // How long ForceFlush waits, and how long the stop (Shutdown, destruction) goes on exporting
+    // what waits; the spans still queued then are dropped and counted. An export under way is
+    // bounded by the exporter itself.
+    std::chrono::milliseconds drainLimit{5000};
+  };
+
+  BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, Options options);
+  ~BatchSpanProcessor() override;
+  void OnEnd(SpanData span) override;
+  // Exports everything queued before the call; returns when that is done, or fails after
+  // `drainLimit`.
+  Result<void> ForceFlush() override;
+  // Exports what waits (for at most `drainLimit`), stops the thread and shuts the exporter
+  // down; later spans are dropped.
+  Result<void> Shutdown() override;
+  uint64_t Dropped() const;
+
+ private:
+  void Work();
+  // Tells the worker to export what waits and end.
+  void RequestStop();
+  // Hands `batch` to the exporter; called on the worker thread only, without the lock.
+  void ExportBatch(std::vector<SpanData>& batch);
+
+  std::shared_ptr<SpanExporter> exporter_;
+  Options options_;
+  mutable std::mutex mu_;         // guards the fields below
+  std::condition_variable wake_;  // the worker has something to do
+  std::condition_variable done_;  // exported_ moved on, or the worker ended
+  std::deque<SpanData> queue_;
+  uint64_t enqueued_ = 0;  // spans ever queued
+  uint64_t exported_ = 0;  // of those, handed to the exporter
+  uint64_t flushTo_ = 0;   // ForceFlush asks the worker to export up to this count at once
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point stopAt_;  // when stopping_ was set
+  bool stopped_ = false;
+  uint64_t dropped_ = 0;
+  std::thread worker_;
+};
+
 // Discards every span.
 class NoopExporter final : public SpanExporter {
  public:
@@ -162,9 +216,10 @@ class Sampler {
 
 std::shared_ptr<Sampler> AlwaysOnSampler();
 std::shared_ptr<Sampler> AlwaysOffSampler();
-// Samples a span when its parent was sampled, or else a share `fraction` of the traces, decided
-// by the trace identifier: its first eight bytes, big-endian, shifted right by one, below
-// fraction * 2^63. A fraction of 1 or more samples everything, 0 or less nothing.
+// A fraction of 1 or more samples everything, 0 or less nothing (a sampled parent included).
+// Between the two, a span is sampled when its parent was sampled, or else for a share `fraction`
+// of the traces, decided by the trace identifier: its first eight bytes, big-endian, shifted
+// right by one, below fraction * 2^63.
 std::shared_ptr<Sampler> ProbabilitySampler(double fraction);
 
 // What one provider's tracers and spans share. Spans keep it alive, so a span started before a
@@ -233,6 +288,8 @@ struct StartedSpan {
 
 class Tracer {
  public:
+  // A null pipeline makes the tracer of the disabled provider: its spans are one shared span
+  // that records nothing and has no identity, so starting one allocates nothing.
   Tracer(std::string name, std::shared_ptr<const Pipeline> pipeline);
 
   const std::string& name() const { return name_; }
@@ -268,7 +325,14 @@ std::shared_ptr<Provider> NewSimpleProvider(std::shared_ptr<Sampler> sampler,
                                             std::shared_ptr<SpanExporter> exporter,
                                             std::shared_ptr<platform::Clock> clock = nullptr);
 
-// The provider of an agent without tracing: it samples nothing and exports nowhere.
+// A provider whose spans wait in a BatchSpanProcessor.
+std::shared_ptr<Provider> NewBatchProvider(std::shared_ptr<Sampler> sampler,
+                                           std::shared_ptr<SpanExporter> exporter,
+                                           BatchSpanProcessor::Options options = {},
+                                           std::shared_ptr<platform::Clock> clock = nullptr);
+
+// The provider of an agent without tracing: it samples nothing and exports nowhere. Its spans
+// carry no identity (SpanContext::IsValid is false), so outgoing requests get no trace context.
 std::shared_ptr<Provider> DisabledProvider();
 
 // The process-wide provider; the disabled one until another is installed. Installing is one

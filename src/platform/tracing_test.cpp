@@ -1,5 +1,9 @@
 #include "platform/tracing.h"
 
+#include "platform/heap.h"
+
+#include <atomic>
+#include <future>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -156,19 +160,35 @@ TEST(TracerTest, ChildContextKeepsCancellation) {
   span->End();
 }
 
-TEST(TracerTest, DisabledProviderRecordsNothingButKeepsTheTrace) {
-  auto tracer = DisabledProvider()->GetTracer("t");
-  auto [root, root_ctx] = tracer->Start(Context{}, "root");
-  auto [child, child_ctx] = tracer->Start(root_ctx, "child");
+TEST(TracerTest, DisabledProviderRecordsNothingAndAllocatesNothing) {
+  ScopedProvider installed(DisabledProvider());
+  std::stop_source stop;
+  Context outer{stop.get_token(), nullptr};
+  // Warm-up: whatever is made once (the shared span, the tracer) is made here.
+  GetTracer("ostrel-agent/collector")->Start(outer, "Collect").span->End();
+
+  const uint64_t before = platform::AllocatedBytesTotal();
+  for (int i = 0; i < 1000; ++i) {
+    auto [root, root_ctx] = GetTracer("ostrel-agent/collector")->Start(outer, "Collect");
+    auto [child, child_ctx] = GetTracer("ostrel-agent/collector/system")->Start(root_ctx, "s");
+    child->SetAttribute("memory_alloc", 4096);
+    child->SetAttribute("k", "a value longer than the small-string buffer");
+    child->RecordError("failed");
+    child->End();
+    root->End();
+  }
+  EXPECT_EQ(platform::AllocatedBytesTotal() - before, 0u);
+
+  auto [root, root_ctx] = GetTracer("t")->Start(outer, "root");
+  auto [child, child_ctx] = GetTracer("t")->Start(root_ctx, "child");
   for (const auto& span : {root, child}) {
     EXPECT_FALSE(span->IsRecording());
     EXPECT_FALSE(span->context().sampled);
-    EXPECT_TRUE(span->context().IsValid());
+    // No identity: nothing downstream (request headers) may carry a trace.
+    EXPECT_FALSE(span->context().IsValid());
   }
-  EXPECT_EQ(child->context().trace_id, root->context().trace_id);
-  EXPECT_NE(child->context().span_id, root->context().span_id);
-  child->SetAttribute("k", "v");
-  child->End();  // nothing to hand on, must not crash
+  // The child context keeps the caller's cancellation.
+  EXPECT_TRUE(child_ctx.stop.stop_possible());
 }
 
 // A sampler that keeps client spans only and remembers what it was asked.
@@ -218,7 +238,9 @@ TEST(TracerTest, SamplerDecidesPerSpanWithItsParent) {
 }
 
 TEST(TracerTest, IdentifiersAreDistinct) {
-  auto tracer = DisabledProvider()->GetTracer("t");
+  // Unsampled spans of an enabled provider still get identities, for the requests they make.
+  auto tracer =
+      NewSimpleProvider(AlwaysOffSampler(), std::make_shared<NoopExporter>())->GetTracer("t");
   std::set<TraceId> traces;
   std::set<SpanId> spans;
   constexpr int kCount = 2000;
@@ -306,14 +328,194 @@ TEST(ProbabilitySamplerTest, DecidesByTraceIdentifierOrSampledParent) {
   };
   const Case cases[] = {
       // 0x7f.. >> 1 is below half of 2^63, 0x80.. >> 1 is exactly half.
-      {0.5, 0x7f, false, true},   {0.5, 0x80, false, false}, {0.25, 0x3f, false, true},
-      {0.25, 0x40, false, false}, {0, 0x00, false, false},   {-1, 0x00, false, false},
-      {1, 0xff, false, true},     {2, 0xff, false, true},    {0, 0xff, true, true},
+      {0.5, 0x7f, false, true},
+      {0.5, 0x80, false, false},
+      {0.25, 0x3f, false, true},
+      {0.25, 0x40, false, false},
+      {0, 0x00, false, false},
+      {-1, 0x00, false, false},
+      {1, 0xff, false, true},
+      {2, 0xff, false, true},
+      // A sampled parent is followed between the bounds, not at 0 or below.
+      {0.25, 0x40, true, true},
+      {0, 0x00, true, false},
+      {-1, 0x00, true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide(c.fraction, c.first_byte, c.parent_sampled), c.sampled)
         << c.fraction << " " << int(c.first_byte) << " " << c.parent_sampled;
   }
+}
+
+}  // namespace
+}  // namespace ostrel::tracing
+
+namespace ostrel::tracing {
+namespace {
+
+// Records each batch it is given; while `hold` is set, an export waits until it is cleared.
+class BatchRecorder final : public SpanExporter {
+ public:
+  Result<void> Export(std::span<const SpanData> spans) override {
+    std::unique_lock lock(mu_);
+    std::vector<std::string> names;
+    for (const SpanData& s : spans) names.push_back(s.name);
+    batches_.push_back(std::move(names));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_; });
+    return {};
+  }
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    changed_.notify_all();
+  }
+  // Waits (bounded) until n batches arrived; returns the batches seen.
+  std::vector<std::vector<std::string>> WaitBatches(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, seconds{10}, [&] { return batches_.size() >= n; });
+    return batches_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  std::vector<std::vector<std::string>> batches_;
+};
+
+SpanData Named(std::string name) {
+  SpanData span;
+  span.name = std::move(name);
+  return span;
+}
+
+TEST(BatchSpanProcessorTest, FullBatchesLeaveAtOnceAndAFullQueueDrops) {
+  auto exporter = std::make_shared<BatchRecorder>();
+  exporter->Hold(true);
+  BatchSpanProcessor processor(exporter, {.maxQueue = 4, .maxBatch = 2, .interval = seconds{3600}});
+  processor.OnEnd(Named("a"));
+  processor.OnEnd(Named("b"));
+  // The worker is now stuck exporting {a, b}: four spans fit behind it, three more do not.
+  ASSERT_EQ(exporter->WaitBatches(1).size(), 1u);
+  for (const char* name : {"c", "d", "e", "f", "x", "y", "z"}) processor.OnEnd(Named(name));
+  EXPECT_EQ(processor.Dropped(), 3u);
+  exporter->Hold(false);
+  using Batch = std::vector<std::string>;
+  EXPECT_THAT(exporter->WaitBatches(3),
+              ElementsAre(Batch{"a", "b"}, Batch{"c", "d"}, Batch{"e", "f"}));
+}
+
+TEST(BatchSpanProcessorTest, PartialBatchLeavesAfterThePeriod) {
+  auto exporter = std::make_shared<BatchRecorder>();
+  BatchSpanProcessor processor(
+      exporter, {.maxQueue = 16, .maxBatch = 8, .interval = std::chrono::milliseconds{50}});
+  const auto start = std::chrono::steady_clock::now();
+  processor.OnEnd(Named("lonely"));
+  auto batches = exporter->WaitBatches(1);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_THAT(batches[0], ElementsAre("lonely"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds{5});
+}
+
+TEST(BatchSpanProcessorTest, FlushAndDestructionExportWhatWaits) {
+  auto exporter = std::make_shared<InMemoryExporter>();
+  {
+    BatchSpanProcessor processor(exporter,
+                                 {.maxQueue = 16, .maxBatch = 8, .interval = seconds{3600}});
+    processor.OnEnd(Named("a"));
+    processor.OnEnd(Named("b"));
+    ASSERT_TRUE(processor.ForceFlush().has_value());
+    ASSERT_EQ(exporter->Spans().size(), 2u);
+    processor.OnEnd(Named("c"));
+  }
+  auto spans = exporter->Spans();
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[2].name, "c");
+}
+
+// An exporter that takes `delay` over every export, as a collector that answers slowly does.
+class SlowExporter final : public SpanExporter {
+ public:
+  explicit SlowExporter(std::chrono::milliseconds delay) : delay_(delay) {}
+  Result<void> Export(std::span<const SpanData> spans) override {
+    std::this_thread::sleep_for(delay_);
+    exported_ += spans.size();
+    return {};
+  }
+  size_t Exported() const { return exported_; }
+
+ private:
+  const std::chrono::milliseconds delay_;
+  std::atomic<size_t> exported_ = 0;
+};
+
+// A slow collector must not hold the stop (or whichever thread drops the last span of a replaced
+// provider) for the length of the whole queue: what waits is exported for a bounded time, then
+// the rest is dropped and counted.
+TEST(BatchSpanProcessorTest, StopDrainsForABoundedTime) {
+  using std::chrono::milliseconds;
+  constexpr size_t kQueued = 40;  // 4 s of exports at 100 ms each
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destruction" : "Shutdown");
+    auto exporter = std::make_shared<SlowExporter>(milliseconds{100});
+    auto processor = std::make_unique<BatchSpanProcessor>(
+        exporter, BatchSpanProcessor::Options{.maxQueue = 64,
+                                              .maxBatch = 1,
+                                              .interval = std::chrono::hours{1},
+                                              .drainLimit = milliseconds{300}});
+    for (size_t i = 0; i < kQueued; ++i) processor->OnEnd(Named("s"));
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t dropped = 0;
+    if (destroy) {
+      processor.reset();
+    } else {
+      ASSERT_TRUE(processor->Shutdown().has_value());
+      dropped = processor->Dropped();
+    }
+    // The limit, plus the export under way when it ran out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds{2});
+    EXPECT_GT(exporter->Exported(), 0u);
+    EXPECT_LT(exporter->Exported(), kQueued);
+    if (!destroy) {
+      EXPECT_EQ(exporter->Exported() + dropped, kQueued);
+    }
+  }
+}
+
+// A flush waits for a stuck exporter no longer than the limit, and says it gave up.
+TEST(BatchSpanProcessorTest, FlushWaitsForABoundedTime) {
+  auto exporter = std::make_shared<BatchRecorder>();
+  exporter->Hold(true);
+  BatchSpanProcessor processor(exporter, {.maxQueue = 16,
+                                          .maxBatch = 8,
+                                          .interval = std::chrono::hours{1},
+                                          .drainLimit = std::chrono::milliseconds{200}});
+  processor.OnEnd(Named("stuck"));
+  auto flushed = std::async(std::launch::async, [&] { return processor.ForceFlush(); });
+  const bool returned = flushed.wait_for(seconds{5}) == std::future_status::ready;
+  exporter->Hold(false);
+  EXPECT_TRUE(returned);
+  const Result<void> result = flushed.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the queued spans were not exported within 200 ms");
+}
+
+TEST(BatchSpanProcessorTest, ManyThreadsLoseNothingBelowTheBound) {
+  auto exporter = std::make_shared<InMemoryExporter>();
+  auto provider = NewBatchProvider(AlwaysOnSampler(), exporter,
+                                   {.maxQueue = 4096, .maxBatch = 64, .interval = seconds{3600}});
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        auto tracer = provider->GetTracer("t");
+        for (int i = 0; i < 500; ++i) tracer->Start(Context{}, "work").span->End();
+      });
+    }
+  }
+  provider.reset();  // the last owner: the processor exports the rest and stops
+  EXPECT_EQ(exporter->Spans().size(), 2000u);
 }
 
 }  // namespace

@@ -162,6 +162,13 @@ TEST(SampleTest, WithTracingItWaitsForTheSpansToBeExported) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_EQ(sample.status, 0) << sample.err;
   EXPECT_THAT(sample.out, HasSubstr("// ostrelagent_uptime{_morva=tavo,hostname=test-host,"));
+  // The stdout driver prints every ended span as indented JSON: the cycle and its sources,
+  // each with the heap figure.
+  for (const char* name : {"Collect", "collectSystem"}) {
+    EXPECT_THAT(sample.out, HasSubstr(std::string("{\n\t\"Name\": \"") + name +
+                                      "\",\n\t\"SpanContext\": {\n\t\t\"TraceID\": \""));
+  }
+  EXPECT_THAT(sample.out, HasSubstr("\t\t\t\"Key\": \"memory_alloc\",\n"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "cmd/program/cpuprofile.h"
 #include "platform/file.h"
 #include "platform/procfs.h"
 #include "utils/rendezvous.h"
@@ -33,10 +34,26 @@ struct Page {
 };
 
 constexpr Page kPages[] = {
+    {"block", "blocking profile: not collected (says why)"},
     {"cmdline", "the command line of the running agent"},
     {"heap", "figures of the memory allocator"},
+    {"profile", "CPU profile over ?seconds=N (default 30), for google-pprof"},
+    {"symbol", "names of code addresses, for google-pprof"},
+    {"threadcreate", "the number of threads and each thread now running"},
     {"threads", "every thread of the agent with its scheduler state"},
 };
+
+// Bounds of a CPU profile's period, in seconds: a default like other profilers', and a limit
+// that keeps a forgotten request from profiling the agent for hours.
+constexpr int64_t kDefaultProfileSeconds = 30;
+constexpr int64_t kMaxProfileSeconds = 600;
+
+// The allocator keeps no record of who waits on what: the agent's threads block on condition
+// variables, sockets and files through the C library, which counts nothing.
+constexpr const char* kBlockText =
+    "Blocking profiles are not collected: the C library's locks, condition variables and "
+    "sockets keep no record of how long threads wait on them.\n"
+    "See /debug/pprof/threads for what each thread is doing now.\n";
 
 std::string Index() {
   std::string text = "Profiles of the running agent:\n\n";
@@ -48,6 +65,8 @@ std::string Index() {
 
 std::string Heap() {
   const struct mallinfo2 m = mallinfo2();
+  // No allocation sites are recorded (the C library's allocator keeps none), so there is no
+  // heap profile for pprof to read: the allocator's own figures, one "name value" per line.
   return fmt::format(
       "in_use_bytes {}\n"  // what the agent holds: small blocks plus mapped ones
       "arena {}\nordblks {}\nsmblks {}\nhblks {}\nhblkhd {}\nfsmblks {}\nuordblks {}\n"
@@ -83,6 +102,15 @@ std::string Threads() {
   return text;
 }
 
+// The count of the threads running now, then the threads as listed by Threads(). How each was
+// created is not recorded.
+std::string ThreadCreate() {
+  const std::string threads = Threads();
+  const size_t count = std::count(threads.begin(), threads.end(), '\n');
+  return fmt::format("threadcreate profile: total {}\n", count) +
+         "# creation stacks are not recorded; the threads running now:\n" + threads;
+}
+
 bool ParsePort(const std::string& text, int& port) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, port);
@@ -115,6 +143,46 @@ bool ServeProfiling(const std::string& host, const std::string& port, const std:
              [&](const httplib::Request&, httplib::Response& res) { text(res, Heap()); });
   server.Get(prefix + "/threads",
              [&](const httplib::Request&, httplib::Response& res) { text(res, Threads()); });
+  server.Get(prefix + "/threadcreate",
+             [&](const httplib::Request&, httplib::Response& res) { text(res, ThreadCreate()); });
+  server.Get(prefix + "/block",
+             [&](const httplib::Request&, httplib::Response& res) { text(res, kBlockText); });
+  server.Get(prefix + "/profile", [&](const httplib::Request& req, httplib::Response& res) {
+    int64_t seconds = kDefaultProfileSeconds;
+    if (req.has_param("seconds")) {
+      const std::string value = req.get_param_value("seconds");
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 ||
+          seconds > kMaxProfileSeconds) {
+        res.status = 400;
+        text(res, fmt::format("seconds must be a whole number from 1 to {}\n", kMaxProfileSeconds));
+        return;
+      }
+    }
+    auto profile = TakeCPUProfile(std::chrono::seconds{seconds}, stop);
+    if (!profile) {
+      res.status = 503;
+      text(res, profile.error().message + "\n");
+      return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    res.set_content(*profile, "application/octet-stream");
+  });
+  // pprof's symbol protocol: a GET tells that symbols are served, a POST (or a GET with a query)
+  // names "+"-separated addresses.
+  server.Get(prefix + "/symbol", [&](const httplib::Request& req, httplib::Response& res) {
+    const size_t question = req.target.find('?');
+    if (question == std::string::npos) {
+      text(res, "num_symbols: 1\n");
+    } else {
+      text(res, LookupSymbols(req.target.substr(question + 1)));
+    }
+  });
+  server.Post(prefix + "/symbol", [&](const httplib::Request& req, httplib::Response& res) {
+    text(res, LookupSymbols(req.body));
+  });
+  // A CPU profile's answer comes after its whole period.
+  server.set_write_timeout(kMaxProfileSeconds + 10, 0);
   // An idle kept-alive connection would hold the stop up for this long.
   server.set_keep_alive_timeout(1);
 

@@ -1,10 +1,15 @@
 // The profiling listener: a small HTTP server on the loopback host that shows what the running
 // agent is made of right now, for an operator chasing a leak or a stuck thread.
 //
-//   /debug/pprof/          index of the pages below
-//   /debug/pprof/cmdline   the command line, arguments separated by NUL bytes
-//   /debug/pprof/heap      the allocator's figures (mallinfo2), one "name value" per line
-//   /debug/pprof/threads   one line per thread: id, name and scheduler state, tab-separated
+//   /debug/pprof/               index of the pages below
+//   /debug/pprof/block          a short text: blocking is not recorded by this runtime
+//   /debug/pprof/cmdline        the command line, arguments separated by NUL bytes
+//   /debug/pprof/heap           the allocator's figures (mallinfo2), one "name value" per line
+//   /debug/pprof/profile        a CPU profile over ?seconds=N (default 30) in gperftools' format,
+//                               read with: google-pprof --text <agent executable> <file>
+//   /debug/pprof/symbol         pprof's symbol protocol: the names of code addresses
+//   /debug/pprof/threadcreate   the count of threads, then each thread now running
+//   /debug/pprof/threads        one line per thread: id, name and scheduler state, tab-separated
 #pragma once
 
 #include <stop_token>

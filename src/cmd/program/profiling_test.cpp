@@ -7,8 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <fmt/format.h>
+
+#include "support/testsupport.h"
 
 namespace ostrel::cmd::program {
 namespace {
@@ -99,8 +106,12 @@ TEST(ProfilingTest, ServesItsPages) {
   EXPECT_EQ(index->status, 200);
   EXPECT_EQ(index->body,
             "Profiles of the running agent:\n\n"
+            "/debug/pprof/block\tblocking profile: not collected (says why)\n"
             "/debug/pprof/cmdline\tthe command line of the running agent\n"
             "/debug/pprof/heap\tfigures of the memory allocator\n"
+            "/debug/pprof/profile\tCPU profile over ?seconds=N (default 30), for google-pprof\n"
+            "/debug/pprof/symbol\tnames of code addresses, for google-pprof\n"
+            "/debug/pprof/threadcreate\tthe number of threads and each thread now running\n"
             "/debug/pprof/threads\tevery thread of the agent with its scheduler state\n");
 
   httplib::Client client("localhost", free.port());
@@ -131,6 +142,20 @@ TEST(ProfilingTest, ServesItsPages) {
                                                       comm + "\t[A-Za-z]\n"));
   EXPECT_THAT(threads->body, MatchesRegex("([0-9]+\t[^\t\n]+\t[A-Za-z]\n)+"));
 
+  auto threadcreate = client.Get("/debug/pprof/threadcreate");
+  ASSERT_TRUE(threadcreate);
+  const std::string body = threadcreate->body;
+  const size_t listed = std::count(body.begin(), body.end(), '\n') - 2;
+  EXPECT_THAT(body,
+              ::testing::StartsWith(fmt::format("threadcreate profile: total {}\n# ", listed)));
+  EXPECT_GE(listed, 2u);  // this thread and the listener's at least
+  EXPECT_THAT(body, ::testing::ContainsRegex("\n" + std::to_string(gettid()) + "\t"));
+
+  auto block = client.Get("/debug/pprof/block");
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->status, 200);
+  EXPECT_THAT(block->body, ::testing::StartsWith("Blocking profiles are not collected"));
+
   auto missing = client.Get("/debug/pprof/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -139,6 +164,90 @@ TEST(ProfilingTest, ServesItsPages) {
   EXPECT_TRUE(listener.Stop());
   // The port is free again.
   EXPECT_FALSE(httplib::Client("localhost", free.port()).Get("/debug/pprof/"));
+}
+
+[[gnu::noinline]] void SpinForProfile(const std::atomic<bool>& done) {
+  volatile uint64_t x = 0;
+  while (!done.load(std::memory_order_relaxed)) x = x + 1;
+}
+
+std::string Executable() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+// A CPU profile over one second of a busy thread: gperftools' format, which google-pprof reads
+// against the executable and where the busy function shows; and the symbol page names it too.
+TEST(ProfilingTest, CPUProfileAndSymbolsForPprof) {
+  HeldPort free;
+  free.Release();
+  Listener listener(std::to_string(free.port()));
+  ASSERT_TRUE(GetWhenUp(free.port(), "/debug/pprof/"));
+  httplib::Client client("localhost", free.port());
+  client.set_read_timeout(30, 0);
+
+  std::atomic<bool> done = false;
+  std::thread spinner([&] { SpinForProfile(done); });
+  auto profile = client.Get("/debug/pprof/profile?seconds=1");
+  done = true;
+  spinner.join();
+  ASSERT_TRUE(profile);
+  ASSERT_EQ(profile->status, 200) << profile->body;
+  EXPECT_EQ(profile->get_header_value("Content-Type"), "application/octet-stream");
+  // The header of gperftools' format: machine words 0, 3 (header length), 0 (version).
+  ASSERT_GE(profile->body.size(), 5 * sizeof(uint64_t));
+  uint64_t words[3];
+  std::memcpy(words, profile->body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+
+  ostrel::testing::TempDir dir;
+  ostrel::testing::WriteFile(dir / "profile", profile->body);
+  ostrel::testing::ProcessResult pprof =
+      ostrel::testing::Run({"google-pprof", "--text", Executable(), dir / "profile"});
+  EXPECT_EQ(pprof.status, 0) << pprof.err;
+  EXPECT_THAT(pprof.out, ::testing::ContainsRegex("Total: [1-9][0-9]* samples"));
+  EXPECT_THAT(pprof.out, HasSubstr("SpinForProfile"));
+
+  // The symbol protocol, as google-pprof speaks it.
+  auto count = client.Get("/debug/pprof/symbol");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->body, "num_symbols: 1\n");
+  const auto address = reinterpret_cast<uintptr_t>(&SpinForProfile);
+  const std::string query = fmt::format("{:#x}+0x1+{:#x}", address, address + 1);
+  auto names = client.Post("/debug/pprof/symbol", query, "text/plain");
+  ASSERT_TRUE(names);
+  const std::string name =
+      "ostrel::cmd::program::(anonymous namespace)::SpinForProfile(std::atomic<bool> const&)";
+  // Address 0x1 names nothing and is left out; an address inside the function names it.
+  EXPECT_EQ(names->body, fmt::format("{:#x} {}\n{:#x} {}\n", address, name, address + 1, name));
+  auto byQuery = client.Get("/debug/pprof/symbol?" + fmt::format("{:#x}", address));
+  ASSERT_TRUE(byQuery);
+  EXPECT_EQ(byQuery->body, fmt::format("{:#x} {}\n", address, name));
+
+  auto bad = client.Get("/debug/pprof/profile?seconds=0");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+// A profile under way ends when the listener is told to stop: the stop never waits for the
+// profile's period.
+TEST(ProfilingTest, StopCutsAProfileShort) {
+  HeldPort free;
+  free.Release();
+  auto listener = std::make_unique<Listener>(std::to_string(free.port()));
+  ASSERT_TRUE(GetWhenUp(free.port(), "/debug/pprof/"));
+  std::thread request([&] {
+    httplib::Client client("localhost", free.port());
+    client.set_read_timeout(60, 0);
+    (void)client.Get("/debug/pprof/profile?seconds=60");
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(listener->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  request.join();
 }
 
 TEST(ProfilingTest, EndsSilentlyWhenItCannotListen) {
