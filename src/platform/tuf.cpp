@@ -457,7 +457,6 @@ Result<> Client::Init(const std::vector<RootKey>& keys, int threshold) {
 }
 
 Result<> Client::UpdateRoot(TimePoint start) {
-  const Root before = *state_->root;
   for (int i = 0; i < limits_.maxRootRotations; ++i) {
     const Root& trusted = *state_->root;
     const int64_t next = trusted.version + 1;
@@ -483,23 +482,23 @@ Result<> Client::UpdateRoot(TimePoint start) {
       return r;
     }
     if (root.version != next) return Failf("{}: version {}, want {}", file, root.version, next);
+    // New timestamp or snapshot keys mean the old keys may have signed versions far ahead
+    // (a compromise being recovered from): what they signed is no longer a floor. Each root is
+    // compared with the one it replaces, so that keys changed and changed back within one
+    // update still count as a change.
+    auto changed = [&](const char* name) {
+      const Role& a = trusted.roles.at(name);
+      const Role& b = root.roles.at(name);
+      return a.threshold != b.threshold || a.keyids != b.keyids;
+    };
+    if (changed("timestamp")) {
+      state_->timestamp.reset();
+      state_->snapshot.reset();
+    }
+    if (changed("snapshot")) state_->snapshot.reset();
     state_->root = std::move(root);
   }
-  const Root& now = *state_->root;
-  if (auto r = CheckExpiry("root.json", now, start); !r) return r;
-  // New timestamp or snapshot keys mean the old keys may have signed versions far ahead
-  // (a compromise being recovered from): what they signed is no longer a floor.
-  auto sameRole = [&](const char* name) {
-    const Role& a = before.roles.at(name);
-    const Role& b = now.roles.at(name);
-    return a.threshold == b.threshold && a.keyids == b.keyids;
-  };
-  if (!sameRole("timestamp")) {
-    state_->timestamp.reset();
-    state_->snapshot.reset();
-  }
-  if (!sameRole("snapshot")) state_->snapshot.reset();
-  return {};
+  return CheckExpiry("root.json", *state_->root, start);
 }
 
 Result<> Client::UpdateTimestamp(TimePoint start) {

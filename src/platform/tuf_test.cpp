@@ -313,6 +313,75 @@ TEST(TufClientTest, RefusesOlderMetadataThanItTrusts) {
   }
 }
 
+// The versions and files trusted from an earlier update stop counting once a root changes the
+// keys of their role, even when a later root of the same update changes them back: the old keys
+// may have signed versions far ahead, or files the new keys never would.
+TEST(TufClientTest, MetadataOfReplacedKeysIsNoLongerTrusted) {
+  struct Case {
+    std::string name;
+    // Timestamp and targets keys of root versions 2 and up (version 1: "ts" and "targ").
+    std::vector<std::pair<std::string, std::string>> roots;
+    std::string timestamp, snapshot, targets;  // the repository after the rotation
+    std::string wantError;                     // empty: accepted
+  };
+  const Case cases[] = {
+      {"timestamp keys changed and changed back",
+       {{"ts2", "targ"}, {"ts", "targ"}},
+       R"("version":1,"signers":["ts"])",
+       R"("version":1,"signers":["snap"])",
+       R"("version":1,"signers":["targ"])",
+       ""},
+      {"no key changed",
+       {{"ts", "targ"}},
+       R"("version":1,"signers":["ts"])",
+       R"("version":1,"signers":["snap"])",
+       R"("version":1,"signers":["targ"])",
+       "timestamp.json: version 1 is older than the trusted version 5"},
+  };
+  auto roles = [](const std::string& ts, const std::string& targ) {
+    return fmt::format(R"({{"root":{{"keys":["root"]}},"timestamp":{{"keys":["{}"]}},)"
+                       R"("snapshot":{{"keys":["snap"]}},"targets":{{"keys":["{}"]}}}})",
+                       ts, targ);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan = WithOneFile();
+    plan.keys = R"({"root":"ed25519","ts":"ecdsa","ts2":"ecdsa","snap":"rsa","targ":"ed25519",)"
+                R"("targ2":"ed25519"})";
+    plan.roots =
+        fmt::format(R"([{{"version":1,"roles":{},"signers":["root"]}}])", roles("ts", "targ"));
+    plan.timestamp = R"("version":5,"signers":["ts"])";
+    plan.snapshot = R"("version":5,"signers":["snap"])";
+    Repository repo;
+    repo.Build(plan);
+    auto client = NewClient(repo.url());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Init({repo.Key("root")}, 1));
+    auto first = client->Update();
+    ASSERT_TRUE(first) << first.error().message;
+
+    std::string roots =
+        fmt::format(R"([{{"version":1,"roles":{},"signers":["root"]}})", roles("ts", "targ"));
+    int version = 2;
+    for (const auto& [ts, targ] : c.roots) {
+      roots += fmt::format(R"(,{{"version":{},"roles":{},"signers":["root"]}})", version++,
+                           roles(ts, targ));
+    }
+    plan.roots = roots + "]";
+    plan.timestamp = c.timestamp;
+    plan.snapshot = c.snapshot;
+    plan.targets = c.targets;
+    repo.Build(plan);
+    auto got = client->Update();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->size(), 1u);
+    } else {
+      EXPECT_EQ(got ? std::string("accepted") : got.error().message, c.wantError);
+    }
+  }
+}
+
 TEST(TufClientTest, RootKeysConfiguredAreAllRequired) {
   // The repository's root role asks for one signature of two keys, the configuration trusts
   // only what both signed: tuf-js, which trusts the root file itself, accepts it.
