@@ -496,6 +496,9 @@ Result<> Client::UpdateRoot(TimePoint start) {
       state_->snapshot.reset();
     }
     if (changed("snapshot")) state_->snapshot.reset();
+    // Targets metadata of the same version as before is not fetched again: after a change of
+    // its keys it must be, to be checked against the new ones.
+    if (changed("targets")) state_->targets.reset();
     state_->root = std::move(root);
   }
   return CheckExpiry("root.json", *state_->root, start);

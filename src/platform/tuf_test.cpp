@@ -337,6 +337,18 @@ TEST(TufClientTest, MetadataOfReplacedKeysIsNoLongerTrusted) {
        R"("version":1,"signers":["snap"])",
        R"("version":1,"signers":["targ"])",
        "timestamp.json: version 1 is older than the trusted version 5"},
+      {"targets keys changed, targets still signed by the old key",
+       {{"ts", "targ2"}},
+       R"("version":6,"signers":["ts"])",
+       R"("version":6,"signers":["snap"])",
+       R"("version":1,"signers":["targ"])",
+       "1.targets.json: signed by 0 of the targets keys, 1 needed"},
+      {"targets keys changed, the same version signed by the new key",
+       {{"ts", "targ2"}},
+       R"("version":6,"signers":["ts"])",
+       R"("version":6,"signers":["snap"])",
+       R"("version":1,"signers":["targ2"])",
+       ""},
   };
   auto roles = [](const std::string& ts, const std::string& targ) {
     return fmt::format(R"({{"root":{{"keys":["root"]}},"timestamp":{{"keys":["{}"]}},)"
