@@ -107,22 +107,6 @@ std::optional<std::string> UsableProxy(const std::string& text) {
   return text;
 }
 
-// The URL as it may appear in messages and spans: a password in it is replaced by "***".
-std::string Redacted(const std::string& text) {
-  if (text.find('@') == std::string::npos) return text;
-  UrlHandle url(curl_url());
-  if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return text;
-  }
-  char* password = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return text;
-  curl_free(password);
-  if (curl_url_set(url.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return text;
-  std::string redacted = UrlPart(url.get(), CURLUPART_URL);
-  return redacted.empty() ? text : redacted;
-}
-
 struct StoreDeleter {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
@@ -278,7 +262,7 @@ class CurlHTTPClient final : public HTTPClient {
         tracing::GetTracer(kTracerName)->Start(ctx, method, tracing::SpanKind::kClient);
     if (span->IsRecording()) {
       span->SetAttribute("http.method", method);
-      span->SetAttribute("http.url", Redacted(request.url));
+      span->SetAttribute("http.url", RedactedURL(request.url));
     }
     Result<HTTPResponse> result = Perform(ctx.stop, method, request, span->context());
     if (result) {
@@ -297,8 +281,8 @@ class CurlHTTPClient final : public HTTPClient {
   Result<HTTPResponse> Perform(const std::stop_token& stop, const std::string& method,
                                const HTTPRequest& request, const tracing::SpanContext& trace) {
     auto fail = [&](std::string_view reason, ErrorKind kind = ErrorKind::kNone) {
-      return Fail(
-          kind, fmt::format("{} {}: {}", Operation(method), Quote(Redacted(request.url)), reason));
+      return Fail(kind, fmt::format("{} {}: {}", Operation(method), Quote(RedactedURL(request.url)),
+                                    reason));
     };
     if (stop.stop_requested()) return fail("context canceled");
 
@@ -482,6 +466,21 @@ class CurlHTTPClient final : public HTTPClient {
 };
 
 }  // namespace
+
+std::string RedactedURL(const std::string& text) {
+  if (text.find('@') == std::string::npos) return text;
+  UrlHandle url(curl_url());
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return text;
+  }
+  char* password = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return text;
+  curl_free(password);
+  if (curl_url_set(url.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return text;
+  std::string redacted = UrlPart(url.get(), CURLUPART_URL);
+  return redacted.empty() ? text : redacted;
+}
 
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const HTTPHeader& h : headers) {

@@ -106,6 +106,10 @@ class HTTPClient {
   virtual Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request) = 0;
 };
 
+// `url` as it may appear in messages, logs and spans: a password in it shows as "***". A text
+// that is not a URL is returned as it is.
+std::string RedactedURL(const std::string& url);
+
 // "<code> <reason>" as a status line reads, e.g. "403 Forbidden"; only the code for codes
 // without a registered reason phrase.
 std::string StatusLine(int status);

@@ -396,7 +396,7 @@ Result<std::string> Client::Fetch(const std::string& url, size_t maxBytes,
   if (response->status != 200) {
     // Storage services answer 403 for a file that is not there.
     if (missing) *missing = response->status == 404 || response->status == 403;
-    return Failf("Get {}: {}", Quote(url), StatusLine(response->status));
+    return Failf("Get {}: {}", Quote(RedactedURL(url)), StatusLine(response->status));
   }
   return std::move(response->body);
 }

@@ -463,6 +463,20 @@ TEST(TufClientTest, RefusesAnEndpointThatIsNotHTTP) {
   }
 }
 
+// Repositories behind basic authentication carry the password in the endpoint; it must not
+// reach the logs through an error.
+TEST(TufClientTest, ErrorsDoNotShowThePasswordOfTheEndpoint) {
+  Repository repo;  // nothing published: every file is missing
+  const std::string hostPort = repo.url().substr(std::string_view("http://").size());
+  auto client = NewClient("http://updates:s3cret@" + hostPort);
+  ASSERT_TRUE(client);
+  auto got =
+      client->Init({{.keytype = "ed25519", .keyval = {{"public", std::string(64, 'a')}}}}, 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "Get \"http://updates:***@" + hostPort + "/root.json\": 404 Not Found");
+}
+
 TEST(TufClientTest, RefusesAKeyItCannotUse) {
   auto client = Client::Make(CreateHTTPClient({}), "http://127.0.0.1:1", RealClock());
   ASSERT_TRUE(client);
