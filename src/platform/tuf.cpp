@@ -270,17 +270,18 @@ Result<> ParseTargets(Envelope& env, Targets& out) {
   return {};
 }
 
-// How many distinct keys of `role` made a good signature of the metadata.
+// How many distinct keys of `role` made a good signature of the metadata. Keys are told apart
+// by their DER form, not by key ID: one key written two ways (hexadecimal case, PEM or not, a
+// key type alias, an extra value) has two key IDs but is still one signer.
 int64_t CountSigners(const Envelope& env, const std::map<std::string, PublicKey>& keys,
                      const Role& role) {
   std::set<std::string> counted;
   for (const std::string& keyid : role.keyids) {
-    if (counted.contains(keyid)) continue;
     auto key = keys.find(keyid);
-    if (key == keys.end()) continue;
+    if (key == keys.end() || counted.contains(key->second.DER())) continue;
     for (const auto& [signer, sig] : env.signatures) {
       if (signer == keyid && key->second.Verify(env.canonical, sig)) {
-        counted.insert(keyid);
+        counted.insert(key->second.DER());
         break;
       }
     }
@@ -403,13 +404,13 @@ Result<std::string> Client::Fetch(const std::string& url, size_t maxBytes,
 
 Result<> Client::Init(const std::vector<RootKey>& keys, int threshold) {
   if (keys.empty() || threshold < 1) return Fail("no trusted root keys");
-  // Each distinct key once, so that a key listed twice cannot meet a threshold of two.
-  std::map<std::pair<std::string, std::string>, PublicKey> trusted;
+  // Each distinct key once, however it is written, so that a key listed twice cannot meet a
+  // threshold of two.
+  std::map<std::string, PublicKey> trusted;  // by DER form
   for (const RootKey& k : keys) {
     auto made = PublicKey::Make(k.keytype, PublicKey::DefaultScheme(k.keytype), k.keyval);
     if (!made) return std::unexpected(made.error());
-    auto pub = k.keyval.find("public");
-    trusted.emplace(std::pair(k.keytype, pub->second), std::move(*made));
+    trusted.emplace(made->DER(), std::move(*made));
   }
 
   auto tryRoot = [&](const std::string& file, bool& unsigned_) -> Result<Root> {

@@ -398,7 +398,8 @@ TEST(TufClientTest, RootKeysConfiguredAreAllRequired) {
   // The repository's root role asks for one signature of two keys, the configuration trusts
   // only what both signed: tuf-js, which trusts the root file itself, accepts it.
   Plan plan = WithOneFile();
-  plan.keys = R"({"a":"ed25519","b":"ecdsa","ts":"ecdsa","snap":"rsa","targ":"ed25519"})";
+  plan.keys = R"({"a":"ed25519","b":"ecdsa","ts":"ecdsa","snap":"rsa","targ":"ed25519",)"
+              R"("a_upper":{"same_as":"a","form":"upper"},"a_pem":{"same_as":"a","form":"pem"}})";
   plan.roots = fmt::format(R"([{{"version":1,"roles":{},"signers":["a"]}}])",
                            Plan::StandardRoles(R"("a","b")", 1));
   Repository repo;
@@ -414,8 +415,10 @@ TEST(TufClientTest, RootKeysConfiguredAreAllRequired) {
       {{"a", "b"}, "root.json: signed by 1 of the configured root keys, 2 needed"},
       {{"b"}, "root.json: signed by 0 of the configured root keys, 1 needed"},
       {{"ts"}, "root.json: signed by 0 of the configured root keys, 1 needed"},
-      // One key listed twice is one key.
+      // One key listed twice is one key, however it is written.
       {{"a", "a"}, "root.json: signed by 1 of the configured root keys, 2 needed"},
+      {{"a", "a_upper"}, "root.json: signed by 1 of the configured root keys, 2 needed"},
+      {{"a", "a_pem"}, "root.json: signed by 1 of the configured root keys, 2 needed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.keys));
@@ -427,8 +430,53 @@ TEST(TufClientTest, RootKeysConfiguredAreAllRequired) {
     if (c.wantError.empty()) {
       EXPECT_TRUE(got) << got.error().message;
     } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message, c.wantError);
+      EXPECT_EQ(got ? std::string("accepted") : got.error().message, c.wantError);
+    }
+  }
+}
+
+// A threshold counts keys, not key IDs: one key written two ways in the root metadata has two
+// key IDs, and signing once under each must not pass for two signers.
+TEST(TufClientTest, OneKeyWrittenTwoWaysIsOneSigner) {
+  struct Case {
+    std::string name;
+    std::string tsKeys, targKeys;  // the roles' keys, each role with threshold 2
+    std::string wantError;         // empty: accepted
+  };
+  const Case cases[] = {
+      {"targets key in upper-case hexadecimal", R"("ts","ts2")", R"("targ","targ_upper")",
+       "1.targets.json: signed by 1 of the targets keys, 2 needed"},
+      {"targets key as PEM", R"("ts","ts2")", R"("targ","targ_pem")",
+       "1.targets.json: signed by 1 of the targets keys, 2 needed"},
+      {"timestamp key under a key type alias", R"("ts","ts_alias")", R"("targ","targ2")",
+       "timestamp.json: signed by 1 of the timestamp keys, 2 needed"},
+      {"two keys", R"("ts","ts2")", R"("targ","targ2")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan = WithOneFile();
+    plan.keys =
+        R"({"root":"ed25519","ts":"ecdsa","ts2":"ecdsa","snap":"rsa","targ":"ed25519",)"
+        R"("targ2":"ed25519","targ_upper":{"same_as":"targ","form":"upper"},)"
+        R"("targ_pem":{"same_as":"targ","form":"pem"},"ts_alias":{"same_as":"ts","form":"alias"}})";
+    plan.roots =
+        fmt::format(R"([{{"version":1,"signers":["root"],"roles":{{"root":{{"keys":["root"]}},)"
+                    R"("timestamp":{{"keys":[{}],"threshold":2}},"snapshot":{{"keys":["snap"]}},)"
+                    R"("targets":{{"keys":[{}],"threshold":2}}}}}}])",
+                    c.tsKeys, c.targKeys);
+    plan.timestamp = fmt::format(R"("version":1,"signers":[{}])", c.tsKeys);
+    plan.targets = fmt::format(R"("version":1,"signers":[{}])", c.targKeys);
+    Repository repo;
+    repo.Build(plan);
+    auto client = NewClient(repo.url());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Init({repo.Key("root")}, 1));
+    auto got = client->Update();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->size(), 1u);
+    } else {
+      EXPECT_EQ(got ? std::string("accepted") : got.error().message, c.wantError);
     }
   }
 }

@@ -9,7 +9,9 @@
 // its keys.
 //
 // The plan (JSON):
-//   keys: {name: "ed25519" | "ecdsa" | "rsa"}
+//   keys: {name: "ed25519" | "ecdsa" | "rsa" | {same_as: name, form: "upper" | "pem" | "alias"}}
+//         the object form is another text of a key made under another name, with its own key
+//         ID: upper-case hexadecimal, PEM, or the key type written "ecdsa-sha2-nistp256"
 //   consistent_snapshot: bool
 //   roots: [{version, expires, roles: {root|timestamp|snapshot|targets: {keys: [name], threshold}},
 //            signers: [name], file_version (published as <file_version>.root.json instead)}]
@@ -53,6 +55,7 @@ const privateFile = path.join(outDir, 'private.json');
 const stored = fs.existsSync(privateFile) ? JSON.parse(fs.readFileSync(privateFile, 'utf8')) : {};
 const keys = {};
 for (const [name, type] of Object.entries(plan.keys)) {
+  if (typeof type === 'object') continue;
   let pair;
   if (stored[name] && stored[name].type === type) {
     const privateKey = crypto.createPrivateKey(stored[name].pem);
@@ -69,9 +72,20 @@ for (const [name, type] of Object.entries(plan.keys)) {
     form,
   };
 }
+for (const [name, spec] of Object.entries(plan.keys)) {
+  if (typeof spec !== 'object') continue;
+  const base = keys[spec.same_as];
+  const form = structuredClone(base.form);
+  if (spec.form === 'upper') form.keyval.public = form.keyval.public.toUpperCase();
+  else if (spec.form === 'pem') form.keyval.public = base.pair.publicKey.export({ format: 'pem', type: 'spki' });
+  else if (spec.form === 'alias') form.keytype = 'ecdsa-sha2-nistp256';
+  else throw new Error(`unknown key form ${spec.form}`);
+  const keyID = crypto.createHash('sha256').update(canonicalize(form)).digest('hex');
+  keys[name] = { type: base.type, pair: base.pair, keyID, form, alias: true };
+}
 fs.writeFileSync(
   privateFile,
-  JSON.stringify(Object.fromEntries(Object.entries(keys).map(([n, k]) => [
+  JSON.stringify(Object.fromEntries(Object.entries(keys).filter(([, k]) => !k.alias).map(([n, k]) => [
     n, { type: k.type, pem: k.pair.privateKey.export({ format: 'pem', type: 'pkcs8' }) }]))),
 );
 fs.writeFileSync(
