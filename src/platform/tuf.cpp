@@ -649,12 +649,12 @@ Result<> Client::Download(const std::string& name, Destination& destination) {
   auto body =
       Fetch(endpoint_ + "/targets/" + EscapePath(path), target->length, limits_.targetTimeout);
   if (!body) return std::unexpected(body.error());
-  if (auto r = destination.Write(*body); !r) return r;
+  // Checked first: the destination never holds bytes that are not the signed file.
   if (auto r = CheckLengthAndHashes(name, *body, target->length, target->hashes); !r) {
     destination.Delete();
     return r;
   }
-  return {};
+  return destination.Write(*body);
 }
 
 }  // namespace ostrel::platform::tuf

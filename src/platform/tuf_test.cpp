@@ -21,6 +21,7 @@ class MemoryDestination : public Destination {
  public:
   Result<> Write(std::string_view bytes) override {
     content += bytes;
+    received += bytes;
     return {};
   }
   void Delete() override {
@@ -28,6 +29,7 @@ class MemoryDestination : public Destination {
     deleted = true;
   }
   std::string content;
+  std::string received;  // every byte ever given to Write, Delete or not
   bool deleted = false;
 };
 
@@ -237,13 +239,15 @@ TEST(TufClientTest, RefusesATargetWhoseBytesDoNotMatch) {
     std::string name;
     std::string served;
     std::string wantError;
+    bool wantDeleted;  // false: the transfer itself failed
   };
   std::string sameLength = kContent;
   sameLength[3] = 'X';
   const Case cases[] = {
-      {"same length, other bytes", sameLength, "ostrel-agent-2.0.4: sha256 hash does not match"},
-      {"longer", kContent + "rm -rf /\n", "response body larger than"},
-      {"shorter", kContent.substr(0, 5), "ostrel-agent-2.0.4: length 5, want"},
+      {"same length, other bytes", sameLength, "ostrel-agent-2.0.4: sha256 hash does not match",
+       true},
+      {"longer", kContent + "rm -rf /\n", "response body larger than", false},
+      {"shorter", kContent.substr(0, 5), "ostrel-agent-2.0.4: length 5, want", true},
   };
   for (bool consistent : {true, false}) {
     for (const Case& c : cases) {
@@ -264,6 +268,9 @@ TEST(TufClientTest, RefusesATargetWhoseBytesDoNotMatch) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().message, HasSubstr(c.wantError));
       EXPECT_EQ(dest.content, "");
+      // Bytes that failed verification never reach the destination, not even for a moment.
+      EXPECT_EQ(dest.received, "");
+      EXPECT_EQ(dest.deleted, c.wantDeleted);
       EXPECT_FALSE(repo.ReadWithTufJs("1.root.json", "ostrel-agent-2.0.4").ok);
     }
   }
