@@ -321,6 +321,24 @@ Result<> CheckLengthAndHashes(std::string_view file, std::string_view data,
   return {};
 }
 
+// Whether the target name makes a path below the targets directory and nowhere else: no
+// leading "/", no empty, "." or ".." segment, which a server or a proxy would resolve.
+bool IsSafeTargetName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (size_t start = 0;;) {
+    const size_t slash = name.find('/', start);
+    const std::string_view segment = name.substr(start, slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool IsHex(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
 // Each byte outside the unreserved set and '/' percent-encoded, so that any target name makes
 // one URL path.
 std::string EscapePath(std::string_view path) {
@@ -637,6 +655,11 @@ Result<> Client::Download(const std::string& name, Destination& destination) {
   auto target =
       std::find_if(list.begin(), list.end(), [&](const Target& t) { return t.name == name; });
   if (target == list.end()) return Failf("no target {} in the update repository", Quote(name));
+  // The name, and with consistent snapshots a digest, become the URL's path: checked before.
+  if (!IsSafeTargetName(name)) return Failf("target {}: not a safe path", Quote(name));
+  for (const auto& [algorithm, hash] : target->hashes) {
+    if (!IsHex(hash)) return Failf("target {}: {} hash is not hexadecimal", Quote(name), algorithm);
+  }
   std::string path = name;
   if (state_->root->consistentSnapshot) {
     // The file is published under one of its digests: "<dir>/<hash>.<base name>".

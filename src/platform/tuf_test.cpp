@@ -276,6 +276,48 @@ TEST(TufClientTest, RefusesATargetWhoseBytesDoNotMatch) {
   }
 }
 
+// Target names and digests become the path of the download's URL: one that would leave the
+// targets directory, once a server or proxy resolves its dot segments, is refused before any
+// request is made.
+TEST(TufClientTest, RefusesTargetsThatWouldLeaveTheTargetsDirectory) {
+  struct Case {
+    std::string name;
+    std::string hashes;  // listed in place of the real ones; empty: the real ones
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"../evil", "", "target \"../evil\": not a safe path"},
+      {"/evil", "", "target \"/evil\": not a safe path"},
+      {"a//evil", "", "target \"a//evil\": not a safe path"},
+      {"a/./evil", "", "target \"a/./evil\": not a safe path"},
+      {"a/..", "", "target \"a/..\": not a safe path"},
+      {"good", R"({"sha256":"../../x"})", "target \"good\": sha256 hash is not hexadecimal"},
+  };
+  std::string files;
+  for (const Case& c : cases) {
+    files += files.empty() ? "[" : ",";
+    files += fmt::format(R"({{"name":{},"content":"x"{}}})", testing::JSONString(c.name),
+                         c.hashes.empty() ? "" : R"(,"hashes":)" + c.hashes);
+  }
+  Plan plan;
+  plan.files = files + "]";
+  Repository repo;
+  repo.Build(plan);
+  auto client = NewClient(repo.url());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Init({repo.Key("root")}, 1));
+  ASSERT_TRUE(client->Update());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.ClearRequests();
+    MemoryDestination dest;
+    auto got = client->Download(c.name, dest);
+    EXPECT_EQ(got ? std::string("accepted") : got.error().message, c.wantError);
+    EXPECT_THAT(repo.Requests(), ::testing::IsEmpty());
+    EXPECT_EQ(dest.received, "");
+  }
+}
+
 // Within one client's life the repository's versions only go forward: metadata replaced by an
 // older signed version is refused, and an unchanged repository is read again without error.
 TEST(TufClientTest, RefusesOlderMetadataThanItTrusts) {

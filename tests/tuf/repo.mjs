@@ -17,7 +17,8 @@
 //            signers: [name], file_version (published as <file_version>.root.json instead)}]
 //           every root is published as <version>.root.json, the last also as root.json
 //   targets: {version, expires, signers, files: [{name, content, custom, served (bytes served in
-//             place of content, which the metadata describes)}]}
+//             place of content, which the metadata describes), hashes (listed in place of the
+//             content's own, by algorithm; files are still published under the real ones)}]}
 //   snapshot: {version, expires, signers, targets_version (listed instead of targets' own)}
 //   timestamp: {version, expires, signers, snapshot_version (listed instead of snapshot's own)}
 // `expires` is a number of seconds from now, negative for metadata already expired.
@@ -155,7 +156,8 @@ for (const f of t.files ?? []) {
     sha512: crypto.createHash('sha512').update(content).digest('hex'),
   };
   const unrecognizedFields = f.custom === undefined ? {} : { custom: f.custom };
-  targets.addTarget(new TargetFile({ path: f.name, length: content.length, hashes, unrecognizedFields }));
+  const listed = { ...hashes, ...(f.hashes ?? {}) };
+  targets.addTarget(new TargetFile({ path: f.name, length: content.length, hashes: listed, unrecognizedFields }));
   const served = f.served === undefined ? content : Buffer.from(f.served);
   const dir = path.join(repoDir, 'targets', path.dirname(f.name));
   fs.mkdirSync(dir, { recursive: true });
