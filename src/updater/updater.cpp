@@ -148,7 +148,11 @@ Result<std::string> Updater::HasUpdate() {
 
 bool Updater::Update() {
   auto candidate = chooseVersion();
-  if (!candidate) return false;
+  if (!candidate) {
+    // The caller reports the failure; why it failed is only seen here.
+    logger_->Debug(candidate.error().message);
+    return false;
+  }
   if (!*candidate) return true;
   const Version& next = **candidate;
 

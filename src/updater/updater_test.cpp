@@ -162,6 +162,22 @@ TEST(UpdaterTest, NothingNewerMeansNothingDownloaded) {
   EXPECT_THAT(f.backend->Lines(), ::testing::IsEmpty());
 }
 
+// The command reports only that the update failed; the reason is logged at debug level.
+TEST(UpdaterTest, SaysWhyTheRepositoryCouldNotBeRead) {
+  Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+  Updater u(f.config, f.log, "2.0.3", f.Env("amd64"));
+  ASSERT_TRUE(u.Init());
+  Plan plan;
+  plan.files = "[" + AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4") + "]";
+  plan.timestamp = R"("version":2,"signers":["targ"])";
+  f.repo.Build(plan);
+  EXPECT_FALSE(u.Update());
+  EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kOld);
+  EXPECT_THAT(f.backend->Lines(),
+              ::testing::ElementsAre(LogLine{
+                  Level::Debug, "timestamp.json: signed by 0 of the timestamp keys, 1 needed"}));
+}
+
 TEST(UpdaterTest, LeavesTheExecutableUntouchedWhenTheDownloadIsNotTheSignedFile) {
   struct Case {
     std::string name;
