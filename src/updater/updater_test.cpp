@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct Fixture {
     const auto key = repo.Key("root");
     config.Keys = {{.KeyType = key.keytype, .KeyVal = key.keyval}};
     ostrel::testing::WriteFile(dir / "ostrel-agent", kOld);
+    std::filesystem::permissions(dir / "ostrel-agent", std::filesystem::perms(0755));
   }
 
   Environment Env(std::string arch = "") {
@@ -222,6 +224,69 @@ TEST(UpdaterTest, WithoutABackupNothingIsDownloaded) {
   EXPECT_THAT(f.TargetRequests(), ::testing::IsEmpty());
 }
 
+// The new executable, and the old one put back after a failed replacement, keep the old one's
+// permission, less set-ID bits, and, for a process that may give files away, its owner and group.
+TEST(UpdaterTest, TheExecutableKeepsItsPermissionAndOwner) {
+  struct Case {
+    std::string name;
+    uint32_t mode;
+    bool otherOwner;   // the executable belongs to user 4242, group 4343
+    bool failReplace;  // the new file is moved in, then the move reports a failure
+    uint32_t wantMode;
+  };
+  const Case cases[] = {
+      {"group and owner only", 0750, false, false, 0750},
+      {"set-user-ID", 04755, false, false, 0755},
+      {"another owner", 0700, true, false, 0700},
+      {"old executable put back", 0750, true, true, 0750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only a privileged process may give a file to another user, in the test as in the updater.
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+    const std::string exe = f.dir / "ostrel-agent";
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(exe.c_str(), 4242, 4343), 0);
+    }
+    ASSERT_EQ(::chmod(exe.c_str(), c.mode), 0);
+    Environment env = f.Env("amd64");
+    int replaces = 0;
+    if (c.failReplace) {
+      env.files.replaceFile = [&](const std::string& from, const std::string& to) -> Result<> {
+        if (auto r = utils::LocalFileOps().replaceFile(from, to); !r || ++replaces > 1) return r;
+        return Fail("rename: input/output error");
+      };
+    }
+    Updater u(f.config, f.log, "2.0.3", env);
+    ASSERT_TRUE(u.Init());
+    EXPECT_EQ(u.Update(), !c.failReplace);
+    EXPECT_EQ(ostrel::testing::ReadFile(exe), c.failReplace ? kOld : kNew);
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+    EXPECT_EQ(st.st_uid, c.otherOwner ? 4242u : ::geteuid());
+    EXPECT_EQ(st.st_gid, c.otherOwner ? 4343u : ::getegid());
+  }
+}
+
+TEST(UpdaterTest, WithoutThePermissionOfTheExecutableNothingIsDownloaded) {
+  Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+  Environment env = f.Env("amd64");
+  env.files.statFile = [](const std::string& path) -> Result<utils::FileAttributes> {
+    return SysFail("stat", path, EACCES);
+  };
+  Updater u(f.config, f.log, "2.0.3", env);
+  ASSERT_TRUE(u.Init());
+  EXPECT_FALSE(u.Update());
+  EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kOld);
+  EXPECT_THAT(f.backend->Lines(),
+              ::testing::ElementsAre(LogLine{Level::Error, "Failed to backup content binary"},
+                                     LogLine{Level::Debug, "stat " + (f.dir / "ostrel-agent") +
+                                                               ": permission denied"}));
+  EXPECT_THAT(f.TargetRequests(), ::testing::IsEmpty());
+}
+
 // A crash at any step of the replacement, whatever the disk kept of what was not synced, leaves
 // one whole executable at the path: the old one or the new one.
 TEST(UpdaterTest, ACrashAtAnyStepLeavesAWholeExecutable) {
@@ -258,10 +323,8 @@ TEST(UpdaterTest, ACrashAtAnyStepLeavesAWholeExecutable) {
 TEST(UpdaterTest, AFailedWriteKeepsTheOldExecutable) {
   Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
   Environment env = f.Env("amd64");
-  env.files.createFile = [](const std::string& path,
-                            uint32_t) -> Result<std::unique_ptr<utils::WritableFile>> {
-    return SysFail("open", path, ENOSPC);
-  };
+  env.files.createFileAs = [](const std::string& path, const utils::NewFile&)
+      -> Result<std::unique_ptr<utils::WritableFile>> { return SysFail("open", path, ENOSPC); };
   Updater u(f.config, f.log, "2.0.3", env);
   ASSERT_TRUE(u.Init());
   EXPECT_FALSE(u.Update());
