@@ -186,16 +186,17 @@ bool Updater::Update() {
 
   // The new file is written and synced beside the old one and then renamed over it, so that a
   // crash or a full disk at any point leaves one whole executable at the path, old or new.
-  const std::string temporary = *path + ".update";
-  auto written =
-      utils::WriteFileInPlace(env_.files, temporary, *path, *content, how, /*replace=*/true);
+  // The temporary is a new file of a name of its own: two runs at once never write into each
+  // other's, nor through a link planted beside the executable.
+  auto written = utils::WriteFileInPlace(env_.files, utils::UniqueTemporaryName(*path, "update"),
+                                         *path, *content, how, /*replace=*/true);
   if (written) return true;
   logger_->Failure("Failed to write new binary", written.error());
   // The old file is normally untouched by a failed write; put it back only when it is not.
   auto now = env_.files.readFile(*path, kMaxExecutableBytes);
   if (!now || *now != *backup) {
-    auto restored =
-        utils::WriteFileInPlace(env_.files, temporary, *path, *backup, how, /*replace=*/true);
+    auto restored = utils::WriteFileInPlace(env_.files, utils::UniqueTemporaryName(*path, "update"),
+                                            *path, *backup, how, /*replace=*/true);
     if (!restored) logger_->Failure("Failed to restore old binary", restored.error());
   }
   return false;

@@ -270,6 +270,70 @@ TEST(UpdaterTest, TheExecutableKeepsItsPermissionAndOwner) {
   }
 }
 
+// The new file is written into a temporary of this run's own making: a file another run is
+// writing, or a link planted beside the executable, at the name the updater chose is neither
+// written into nor written through, moved or removed.
+TEST(UpdaterTest, TheTemporaryIsANewFileOfItsOwn) {
+  struct Case {
+    std::string name;
+    bool link;  // a symbolic link to another file; else another run's file
+  };
+  const Case cases[] = {{"link to another file", true}, {"another run's file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+    const std::string other = f.dir / "other";
+    ostrel::testing::WriteFile(other, "other");
+    Environment env = f.Env("amd64");
+    std::vector<std::string> taken;
+    env.files.createFileAs = [&](const std::string& path, const utils::NewFile& how) {
+      taken.push_back(path);
+      if (c.link) {
+        EXPECT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+      } else {
+        EXPECT_EQ(::link(other.c_str(), path.c_str()), 0);
+      }
+      return utils::LocalFileOps().createFileAs(path, how);
+    };
+    Updater u(f.config, logger::Discard(), "2.0.3", env);
+    ASSERT_TRUE(u.Init());
+    EXPECT_FALSE(u.Update());
+    EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kOld);
+    EXPECT_EQ(ostrel::testing::ReadFile(other), "other");
+    ASSERT_FALSE(taken.empty());
+    for (const std::string& path : taken) {
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+    }
+  }
+}
+
+// Two updates of one executable at once both succeed: neither truncates, moves or removes the
+// other's temporary.
+TEST(UpdaterTest, TwoUpdatesAtOnceDoNotShareATemporary) {
+  Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+  Updater second(f.config, f.log, "2.0.3", f.Env("amd64"));
+  ASSERT_TRUE(second.Init());
+  Environment env = f.Env("amd64");
+  bool secondDone = false;
+  // The second update runs whole while the first has its new file written, before the rename.
+  env.files.replaceFile = [&](const std::string& from, const std::string& to) {
+    if (!secondDone) {
+      secondDone = true;
+      EXPECT_TRUE(second.Update());
+    }
+    return utils::LocalFileOps().replaceFile(from, to);
+  };
+  Updater first(f.config, f.log, "2.0.3", env);
+  ASSERT_TRUE(first.Init());
+  EXPECT_TRUE(first.Update());
+  EXPECT_TRUE(secondDone);
+  EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kNew);
+  // Nothing but the executable is left in its directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST(UpdaterTest, WithoutThePermissionOfTheExecutableNothingIsDownloaded) {
   Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
   Environment env = f.Env("amd64");
@@ -323,8 +387,13 @@ TEST(UpdaterTest, ACrashAtAnyStepLeavesAWholeExecutable) {
 TEST(UpdaterTest, AFailedWriteKeepsTheOldExecutable) {
   Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
   Environment env = f.Env("amd64");
-  env.files.createFileAs = [](const std::string& path, const utils::NewFile&)
-      -> Result<std::unique_ptr<utils::WritableFile>> { return SysFail("open", path, ENOSPC); };
+  std::string tried;
+  env.files.createFileAs =
+      [&tried](const std::string& path,
+               const utils::NewFile&) -> Result<std::unique_ptr<utils::WritableFile>> {
+    tried = path;
+    return SysFail("open", path, ENOSPC);
+  };
   Updater u(f.config, f.log, "2.0.3", env);
   ASSERT_TRUE(u.Init());
   EXPECT_FALSE(u.Update());
@@ -333,8 +402,8 @@ TEST(UpdaterTest, AFailedWriteKeepsTheOldExecutable) {
       f.backend->Lines(),
       ::testing::ElementsAre(LogLine{Level::Info, "Update to version \"2.0.4\""},
                              LogLine{Level::Error, "Failed to write new binary"},
-                             LogLine{Level::Debug, "open " + (f.dir / "ostrel-agent.update") +
-                                                       ": no space left on device"}));
+                             LogLine{Level::Debug, "open " + tried + ": no space left on device"}));
+  EXPECT_THAT(tried, ::testing::StartsWith(f.dir / "ostrel-agent.update-"));
 }
 
 TEST(UpdaterTest, InitRefusesWhatItCannotTrust) {

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/file.h"
 #include "utils/helpers.h"
@@ -55,7 +58,8 @@ Result<std::unique_ptr<WritableFile>> LocalCreate(const std::string& path, uint3
 }
 
 Result<std::unique_ptr<WritableFile>> LocalCreateAs(const std::string& path, const NewFile& how) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, how.mode);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode & 0777);
   if (fd < 0) return SysFail("open", path, errno);
   platform::File file(fd, path);
   if (how.owner && ::fchown(fd, how.owner->uid, how.owner->gid) != 0) {
@@ -177,8 +181,16 @@ Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, cons
 
 Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, const std::string& path,
                           std::string_view data, const NewFile& how, bool replace) {
-  return MoveInPlace(ops, WriteSynced(ops.createFileAs(temporary, how), data), temporary, path,
-                     replace);
+  Result<std::unique_ptr<WritableFile>> file = ops.createFileAs(temporary, how);
+  // Not made here: whatever has the name is someone else's.
+  if (!file) return std::unexpected(file.error());
+  return MoveInPlace(ops, WriteSynced(std::move(file), data), temporary, path, replace);
+}
+
+std::string UniqueTemporaryName(const std::string& path, std::string_view tag) {
+  std::random_device random;
+  const uint64_t n = (uint64_t{random()} << 32) | random();
+  return fmt::format("{}.{}-{:016x}", path, tag, n);
 }
 
 }  // namespace ostrel::utils

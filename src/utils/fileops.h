@@ -66,8 +66,10 @@ struct FileOps {
   // temporary left behind by a crash keeps its old permission through a truncation).
   std::function<Result<std::unique_ptr<WritableFile>>(const std::string& path, uint32_t mode)>
       createFile;
-  // Like createFile, with the permission and, when asked, the owner and group `how` gives,
-  // both set on the open file before anything is written.
+  // Creates the new file `path` with the permission and, when asked, the owner and group `how`
+  // gives, both set on the open file before anything is written. A name already taken, by a
+  // file or by a symbolic link, fails ("open <path>: file exists"): what another process made,
+  // or planted there, is never written into.
   std::function<Result<std::unique_ptr<WritableFile>>(const std::string& path, const NewFile& how)>
       createFileAs;
   // The permission, owner and group of `path` (of the file a symbolic link names).
@@ -101,8 +103,14 @@ Result<> WriteFileSynced(const FileOps& ops, const std::string& path, std::strin
 // failure the temporary is removed and the error of the step that failed is returned.
 Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, const std::string& path,
                           std::string_view data, uint32_t mode, bool replace);
-// The same with the temporary made by createFileAs, as `how` says.
+// The same with the temporary made by createFileAs, as `how` says: `temporary` must be a name
+// no one uses (see UniqueTemporaryName). When it is taken after all, the file there is left
+// alone.
 Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, const std::string& path,
                           std::string_view data, const NewFile& how, bool replace);
+
+// "<path>.<tag>-<16 random hexadecimal digits>": a name beside `path` for a temporary of its
+// own, which concurrent writers of the same path do not share.
+std::string UniqueTemporaryName(const std::string& path, std::string_view tag);
 
 }  // namespace ostrel::utils

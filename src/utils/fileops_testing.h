@@ -76,7 +76,7 @@ class CrashingFileSystem : public std::enable_shared_from_this<CrashingFileSyste
       return self->Create(path, mode);
     };
     ops.createFileAs = [self](const std::string& path, const NewFile& how) {
-      return self->Create(path, how.mode, how.owner);
+      return self->Create(path, how.mode, how.owner, /*exclusive=*/true);
     };
     ops.statFile = [self](const std::string& path) { return self->Stat(path); };
     ops.renameFile = [self](const std::string& from, const std::string& to) {
@@ -256,9 +256,11 @@ class CrashingFileSystem : public std::enable_shared_from_this<CrashingFileSyste
   }
 
   Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t mode,
-                                               std::optional<FileAttributes> owner = {}) {
+                                               std::optional<FileAttributes> owner = {},
+                                               bool exclusive = false) {
     std::lock_guard lock(mu_);
     if (!Step(fmt::format("create {} {:o}", path, mode))) return SysFail("open", path, EIO);
+    if (exclusive && names_.contains(path)) return SysFail("open", path, EEXIST);
     std::shared_ptr<Node>& node = names_[path];
     if (node) {
       node->data.clear();  // the old synced data stays what a crash brings back
