@@ -24,9 +24,10 @@ struct HTTPConfig {
   // socks4a://, socks5://, socks5h://). Empty, or a text that is not such a URL: no proxy, and
   // the proxy variables of the environment are never used.
   std::string ProxyURL;
-  // Without a usable ProxyURL, take the proxy from the environment as programs usually do
-  // (http_proxy, https_proxy, all_proxy, no_proxy and their upper-case forms): for requests that
-  // follow the process's default settings rather than the agent's configuration.
+  // Without a usable ProxyURL, take the proxy from the environment as libcurl reads it:
+  // http_proxy in lower case only (libcurl ignores HTTP_PROXY, which a CGI program could get
+  // from a request's "Proxy" header), https_proxy, all_proxy and no_proxy in either case. For
+  // requests that follow the process's default settings rather than the agent's configuration.
   bool ProxyFromEnvironment = false;
   // PEM file whose certificates become the only trusted roots. An unreadable file, or one with
   // no certificate, leaves no trusted root, so every TLS connection then fails verification.
