@@ -28,7 +28,7 @@ Result<std::shared_ptr<tracing::SpanExporter>> getTraceExporterJaeger(
   jaeger.endpoint = Option(options, "endpoint");
   if (!jaeger.endpoint.starts_with("http://") && !jaeger.endpoint.starts_with("https://")) {
     return Failf("The Jaeger collector endpoint {} is not an http or https URL",
-                 platform::Quote(jaeger.endpoint));
+                 platform::Quote(platform::RedactedURL(jaeger.endpoint)));
   }
   jaeger.serviceName = tracing::kServiceName;
   if (auto it = options.find("trace_buffer"); it != options.end()) {

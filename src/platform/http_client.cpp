@@ -121,24 +121,6 @@ std::string MaskedUserinfo(const std::string& text) {
   return text.substr(0, colon + 1) + "***" + text.substr(at);
 }
 
-// The URL as it may appear in messages and spans: a password in it is replaced by "***".
-std::string Redacted(const std::string& text) {
-  if (text.find('@') == std::string::npos) return text;
-  UrlHandle url(curl_url());
-  if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return MaskedUserinfo(text);
-  }
-  char* password = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return text;
-  curl_free(password);
-  if (curl_url_set(url.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) {
-    return MaskedUserinfo(text);
-  }
-  std::string redacted = UrlPart(url.get(), CURLUPART_URL);
-  return redacted.empty() ? MaskedUserinfo(text) : redacted;
-}
-
 struct StoreDeleter {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
@@ -324,7 +306,7 @@ class CurlHTTPClient final : public HTTPClient {
         tracing::GetTracer(kTracerName)->Start(ctx, method, tracing::SpanKind::kClient);
     if (span->IsRecording()) {
       span->SetAttribute("http.method", method);
-      span->SetAttribute("http.url", Redacted(request.url));
+      span->SetAttribute("http.url", RedactedURL(request.url));
     }
     tracing::SpanContext context = span->context();
     return {std::move(span), context};
@@ -382,8 +364,8 @@ class CurlHTTPClient final : public HTTPClient {
   // "<Method> \"<url>\": <reason>".
   static Result<HTTPResponse> Failed(const Transfer& t, std::string_view reason,
                                      ErrorKind kind = ErrorKind::kNone) {
-    return Fail(kind, fmt::format("{} {}: {}", Operation(t.method), Quote(Redacted(t.request->url)),
-                                  reason));
+    return Fail(kind, fmt::format("{} {}: {}", Operation(t.method),
+                                  Quote(RedactedURL(t.request->url)), reason));
   }
 
   // Runs the transfers together on the multi handle of the first one until each has ended or
@@ -625,6 +607,23 @@ std::vector<Result<HTTPResponse>> HTTPClient::DoAll(const Context& ctx,
   return results;
 }
 
+std::string RedactedURL(const std::string& text) {
+  if (text.find('@') == std::string::npos) return text;
+  UrlHandle url(curl_url());
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return MaskedUserinfo(text);
+  }
+  char* password = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return text;
+  curl_free(password);
+  if (curl_url_set(url.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) {
+    return MaskedUserinfo(text);
+  }
+  std::string redacted = UrlPart(url.get(), CURLUPART_URL);
+  return redacted.empty() ? MaskedUserinfo(text) : redacted;
+}
+
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const HTTPHeader& h : headers) {
     if (EqualsIgnoreCase(h.name, name)) return h.value;
@@ -635,10 +634,6 @@ std::string HTTPResponse::Header(std::string_view name) const {
 void SetSystemRootsDirectoryForTesting(std::optional<std::string> dir) {
   std::lock_guard lock(rootsDirectoryMutex);
   rootsDirectoryOverride = std::move(dir);
-}
-
-std::string RedactedURL(const std::string& url) {
-  return Redacted(url);
 }
 
 std::shared_ptr<HTTPClient> CreateHTTPClient(HTTPConfig config) {

@@ -25,9 +25,10 @@ struct HTTPConfig {
   // socks4a://, socks5://, socks5h://). Empty, or a text that is not such a URL: no proxy, and
   // the proxy variables of the environment are never used.
   std::string ProxyURL;
-  // Without a usable ProxyURL, take the proxy from the environment as programs usually do
-  // (http_proxy, https_proxy, all_proxy, no_proxy and their upper-case forms): for requests that
-  // follow the process's default settings rather than the agent's configuration.
+  // Without a usable ProxyURL, take the proxy from the environment as libcurl reads it:
+  // http_proxy in lower case only (libcurl ignores HTTP_PROXY, which a CGI program could get
+  // from a request's "Proxy" header), https_proxy, all_proxy and no_proxy in either case. For
+  // requests that follow the process's default settings rather than the agent's configuration.
   bool ProxyFromEnvironment = false;
   // PEM file whose certificates become the only trusted roots. An unreadable file, or one with
   // no certificate, leaves no trusted root, so every TLS connection then fails verification.
@@ -123,13 +124,13 @@ class HTTPClient {
                                                   std::span<const HTTPRequest> requests);
 };
 
+// `url` as it may appear in messages, logs and spans: a password in it shows as "***". A text
+// that is not a URL is returned as it is.
+std::string RedactedURL(const std::string& url);
+
 // "<code> <reason>" as a status line reads, e.g. "403 Forbidden"; only the code for codes
 // without a registered reason phrase.
 std::string StatusLine(int status);
-
-// The URL as it may appear in messages, logs and spans: a password in it is replaced by "***"
-// ("http://user:***@host/"). Any other text comes back unchanged.
-std::string RedactedURL(const std::string& url);
 
 // The factory of every outgoing client. Never fails: a bad proxy URL or an unreadable CA file
 // degrade as described on HTTPConfig.

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <fmt/format.h>
 
@@ -117,6 +118,7 @@ Result<Pkey> LoadKey(Algorithm algorithm, std::string_view keytype, const std::s
 struct PublicKey::Impl {
   Algorithm algorithm;
   Pkey key;
+  std::string der;
 };
 
 std::string PublicKey::DefaultScheme(std::string_view keytype) {
@@ -148,9 +150,21 @@ Result<PublicKey> PublicKey::Make(std::string_view keytype, std::string_view sch
   auto impl = std::make_shared<Impl>();
   impl->algorithm = algorithm;
   impl->key = std::move(*key);
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(impl->key.get(), &der);
+  if (len <= 0) {
+    ERR_clear_error();
+    return Failf("bad {} public key: cannot be encoded", keytype);
+  }
+  impl->der.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
   PublicKey out;
   out.impl_ = std::move(impl);
   return out;
+}
+
+const std::string& PublicKey::DER() const {
+  return impl_->der;
 }
 
 bool PublicKey::Verify(std::string_view message, std::string_view signature) const {

@@ -29,6 +29,11 @@ class PublicKey {
   // Whether `signature` (raw bytes) is this key's over `message`.
   bool Verify(std::string_view message, std::string_view signature) const;
 
+  // The key's DER SubjectPublicKeyInfo: one text for one key, whichever form, case, key type
+  // alias or extra values it was written with. Counting keys by it keeps one private key from
+  // passing for several.
+  const std::string& DER() const;
+
  private:
   struct Impl;
   std::shared_ptr<const Impl> impl_;

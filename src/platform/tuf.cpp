@@ -270,17 +270,18 @@ Result<> ParseTargets(Envelope& env, Targets& out) {
   return {};
 }
 
-// How many distinct keys of `role` made a good signature of the metadata.
+// How many distinct keys of `role` made a good signature of the metadata. Keys are told apart
+// by their DER form, not by key ID: one key written two ways (hexadecimal case, PEM or not, a
+// key type alias, an extra value) has two key IDs but is still one signer.
 int64_t CountSigners(const Envelope& env, const std::map<std::string, PublicKey>& keys,
                      const Role& role) {
   std::set<std::string> counted;
   for (const std::string& keyid : role.keyids) {
-    if (counted.contains(keyid)) continue;
     auto key = keys.find(keyid);
-    if (key == keys.end()) continue;
+    if (key == keys.end() || counted.contains(key->second.DER())) continue;
     for (const auto& [signer, sig] : env.signatures) {
       if (signer == keyid && key->second.Verify(env.canonical, sig)) {
-        counted.insert(keyid);
+        counted.insert(key->second.DER());
         break;
       }
     }
@@ -318,6 +319,24 @@ Result<> CheckLengthAndHashes(std::string_view file, std::string_view data,
     if (HexEncode(*digest) != lower) return Failf("{}: {} hash does not match", file, algorithm);
   }
   return {};
+}
+
+// Whether the target name makes a path below the targets directory and nowhere else: no
+// leading "/", no empty, "." or ".." segment, which a server or a proxy would resolve.
+bool IsSafeTargetName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (size_t start = 0;;) {
+    const size_t slash = name.find('/', start);
+    const std::string_view segment = name.substr(start, slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool IsHex(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
 // Each byte outside the unreserved set and '/' percent-encoded, so that any target name makes
@@ -391,25 +410,27 @@ Result<std::string> Client::Fetch(const std::string& url, size_t maxBytes,
   request.timeout = timeout;
   request.connect_timeout = limits_.connectTimeout;
   request.stall_timeout = limits_.stallTimeout;
+  // Plain GETs: no span of their own and no trace context header, whatever tracing does.
+  request.traced = false;
   auto response = http_->Do(Context{}, request);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     // Storage services answer 403 for a file that is not there.
     if (missing) *missing = response->status == 404 || response->status == 403;
-    return Failf("Get {}: {}", Quote(url), StatusLine(response->status));
+    return Failf("Get {}: {}", Quote(RedactedURL(url)), StatusLine(response->status));
   }
   return std::move(response->body);
 }
 
 Result<> Client::Init(const std::vector<RootKey>& keys, int threshold) {
   if (keys.empty() || threshold < 1) return Fail("no trusted root keys");
-  // Each distinct key once, so that a key listed twice cannot meet a threshold of two.
-  std::map<std::pair<std::string, std::string>, PublicKey> trusted;
+  // Each distinct key once, however it is written, so that a key listed twice cannot meet a
+  // threshold of two.
+  std::map<std::string, PublicKey> trusted;  // by DER form
   for (const RootKey& k : keys) {
     auto made = PublicKey::Make(k.keytype, PublicKey::DefaultScheme(k.keytype), k.keyval);
     if (!made) return std::unexpected(made.error());
-    auto pub = k.keyval.find("public");
-    trusted.emplace(std::pair(k.keytype, pub->second), std::move(*made));
+    trusted.emplace(made->DER(), std::move(*made));
   }
 
   auto tryRoot = [&](const std::string& file, bool& unsigned_) -> Result<Root> {
@@ -457,7 +478,6 @@ Result<> Client::Init(const std::vector<RootKey>& keys, int threshold) {
 }
 
 Result<> Client::UpdateRoot(TimePoint start) {
-  const Root before = *state_->root;
   for (int i = 0; i < limits_.maxRootRotations; ++i) {
     const Root& trusted = *state_->root;
     const int64_t next = trusted.version + 1;
@@ -483,23 +503,26 @@ Result<> Client::UpdateRoot(TimePoint start) {
       return r;
     }
     if (root.version != next) return Failf("{}: version {}, want {}", file, root.version, next);
+    // New timestamp or snapshot keys mean the old keys may have signed versions far ahead
+    // (a compromise being recovered from): what they signed is no longer a floor. Each root is
+    // compared with the one it replaces, so that keys changed and changed back within one
+    // update still count as a change.
+    auto changed = [&](const char* name) {
+      const Role& a = trusted.roles.at(name);
+      const Role& b = root.roles.at(name);
+      return a.threshold != b.threshold || a.keyids != b.keyids;
+    };
+    if (changed("timestamp")) {
+      state_->timestamp.reset();
+      state_->snapshot.reset();
+    }
+    if (changed("snapshot")) state_->snapshot.reset();
+    // Targets metadata of the same version as before is not fetched again: after a change of
+    // its keys it must be, to be checked against the new ones.
+    if (changed("targets")) state_->targets.reset();
     state_->root = std::move(root);
   }
-  const Root& now = *state_->root;
-  if (auto r = CheckExpiry("root.json", now, start); !r) return r;
-  // New timestamp or snapshot keys mean the old keys may have signed versions far ahead
-  // (a compromise being recovered from): what they signed is no longer a floor.
-  auto sameRole = [&](const char* name) {
-    const Role& a = before.roles.at(name);
-    const Role& b = now.roles.at(name);
-    return a.threshold == b.threshold && a.keyids == b.keyids;
-  };
-  if (!sameRole("timestamp")) {
-    state_->timestamp.reset();
-    state_->snapshot.reset();
-  }
-  if (!sameRole("snapshot")) state_->snapshot.reset();
-  return {};
+  return CheckExpiry("root.json", *state_->root, start);
 }
 
 Result<> Client::UpdateTimestamp(TimePoint start) {
@@ -634,6 +657,11 @@ Result<> Client::Download(const std::string& name, Destination& destination) {
   auto target =
       std::find_if(list.begin(), list.end(), [&](const Target& t) { return t.name == name; });
   if (target == list.end()) return Failf("no target {} in the update repository", Quote(name));
+  // The name, and with consistent snapshots a digest, become the URL's path: checked before.
+  if (!IsSafeTargetName(name)) return Failf("target {}: not a safe path", Quote(name));
+  for (const auto& [algorithm, hash] : target->hashes) {
+    if (!IsHex(hash)) return Failf("target {}: {} hash is not hexadecimal", Quote(name), algorithm);
+  }
   std::string path = name;
   if (state_->root->consistentSnapshot) {
     // The file is published under one of its digests: "<dir>/<hash>.<base name>".
@@ -646,12 +674,12 @@ Result<> Client::Download(const std::string& name, Destination& destination) {
   auto body =
       Fetch(endpoint_ + "/targets/" + EscapePath(path), target->length, limits_.targetTimeout);
   if (!body) return std::unexpected(body.error());
-  if (auto r = destination.Write(*body); !r) return r;
+  // Checked first: the destination never holds bytes that are not the signed file.
   if (auto r = CheckLengthAndHashes(name, *body, target->length, target->hashes); !r) {
     destination.Delete();
     return r;
   }
-  return {};
+  return destination.Write(*body);
 }
 
 }  // namespace ostrel::platform::tuf

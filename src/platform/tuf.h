@@ -45,8 +45,9 @@ struct Target {
   std::string custom;
 };
 
-// Where a download goes. Write receives the verified file; Delete is called when the bytes
-// given to Write turn out not to be the file the metadata describes.
+// Where a download goes. Write receives the file once its length and hashes match what the
+// targets metadata signed; when they do not, Delete is called instead and Write never sees the
+// bytes.
 class Destination {
  public:
   virtual ~Destination() = default;
@@ -94,8 +95,8 @@ class Client {
   // returns every target of the top-level targets role, in name order.
   Result<std::vector<Target>> Update();
 
-  // Downloads the target named `name` of the last Update and gives it to `destination`, then
-  // checks its length and hashes; on a mismatch the destination's Delete is called and an
+  // Downloads the target named `name` of the last Update, checks its length and hashes and then
+  // gives it to `destination`; on a mismatch the destination's Delete is called instead and an
   // error returned.
   Result<> Download(const std::string& name, Destination& destination);
 

@@ -21,6 +21,7 @@ class MemoryDestination : public Destination {
  public:
   Result<> Write(std::string_view bytes) override {
     content += bytes;
+    received += bytes;
     return {};
   }
   void Delete() override {
@@ -28,6 +29,7 @@ class MemoryDestination : public Destination {
     deleted = true;
   }
   std::string content;
+  std::string received;  // every byte ever given to Write, Delete or not
   bool deleted = false;
 };
 
@@ -237,13 +239,15 @@ TEST(TufClientTest, RefusesATargetWhoseBytesDoNotMatch) {
     std::string name;
     std::string served;
     std::string wantError;
+    bool wantDeleted;  // false: the transfer itself failed
   };
   std::string sameLength = kContent;
   sameLength[3] = 'X';
   const Case cases[] = {
-      {"same length, other bytes", sameLength, "ostrel-agent-2.0.4: sha256 hash does not match"},
-      {"longer", kContent + "rm -rf /\n", "response body larger than"},
-      {"shorter", kContent.substr(0, 5), "ostrel-agent-2.0.4: length 5, want"},
+      {"same length, other bytes", sameLength, "ostrel-agent-2.0.4: sha256 hash does not match",
+       true},
+      {"longer", kContent + "rm -rf /\n", "response body larger than", false},
+      {"shorter", kContent.substr(0, 5), "ostrel-agent-2.0.4: length 5, want", true},
   };
   for (bool consistent : {true, false}) {
     for (const Case& c : cases) {
@@ -264,8 +268,53 @@ TEST(TufClientTest, RefusesATargetWhoseBytesDoNotMatch) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().message, HasSubstr(c.wantError));
       EXPECT_EQ(dest.content, "");
+      // Bytes that failed verification never reach the destination, not even for a moment.
+      EXPECT_EQ(dest.received, "");
+      EXPECT_EQ(dest.deleted, c.wantDeleted);
       EXPECT_FALSE(repo.ReadWithTufJs("1.root.json", "ostrel-agent-2.0.4").ok);
     }
+  }
+}
+
+// Target names and digests become the path of the download's URL: one that would leave the
+// targets directory, once a server or proxy resolves its dot segments, is refused before any
+// request is made.
+TEST(TufClientTest, RefusesTargetsThatWouldLeaveTheTargetsDirectory) {
+  struct Case {
+    std::string name;
+    std::string hashes;  // listed in place of the real ones; empty: the real ones
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"../evil", "", "target \"../evil\": not a safe path"},
+      {"/evil", "", "target \"/evil\": not a safe path"},
+      {"a//evil", "", "target \"a//evil\": not a safe path"},
+      {"a/./evil", "", "target \"a/./evil\": not a safe path"},
+      {"a/..", "", "target \"a/..\": not a safe path"},
+      {"good", R"({"sha256":"../../x"})", "target \"good\": sha256 hash is not hexadecimal"},
+  };
+  std::string files;
+  for (const Case& c : cases) {
+    files += files.empty() ? "[" : ",";
+    files += fmt::format(R"({{"name":{},"content":"x"{}}})", testing::JSONString(c.name),
+                         c.hashes.empty() ? "" : R"(,"hashes":)" + c.hashes);
+  }
+  Plan plan;
+  plan.files = files + "]";
+  Repository repo;
+  repo.Build(plan);
+  auto client = NewClient(repo.url());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Init({repo.Key("root")}, 1));
+  ASSERT_TRUE(client->Update());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.ClearRequests();
+    MemoryDestination dest;
+    auto got = client->Download(c.name, dest);
+    EXPECT_EQ(got ? std::string("accepted") : got.error().message, c.wantError);
+    EXPECT_THAT(repo.Requests(), ::testing::IsEmpty());
+    EXPECT_EQ(dest.received, "");
   }
 }
 
@@ -313,11 +362,93 @@ TEST(TufClientTest, RefusesOlderMetadataThanItTrusts) {
   }
 }
 
+// The versions and files trusted from an earlier update stop counting once a root changes the
+// keys of their role, even when a later root of the same update changes them back: the old keys
+// may have signed versions far ahead, or files the new keys never would.
+TEST(TufClientTest, MetadataOfReplacedKeysIsNoLongerTrusted) {
+  struct Case {
+    std::string name;
+    // Timestamp and targets keys of root versions 2 and up (version 1: "ts" and "targ").
+    std::vector<std::pair<std::string, std::string>> roots;
+    std::string timestamp, snapshot, targets;  // the repository after the rotation
+    std::string wantError;                     // empty: accepted
+  };
+  const Case cases[] = {
+      {"timestamp keys changed and changed back",
+       {{"ts2", "targ"}, {"ts", "targ"}},
+       R"("version":1,"signers":["ts"])",
+       R"("version":1,"signers":["snap"])",
+       R"("version":1,"signers":["targ"])",
+       ""},
+      {"no key changed",
+       {{"ts", "targ"}},
+       R"("version":1,"signers":["ts"])",
+       R"("version":1,"signers":["snap"])",
+       R"("version":1,"signers":["targ"])",
+       "timestamp.json: version 1 is older than the trusted version 5"},
+      {"targets keys changed, targets still signed by the old key",
+       {{"ts", "targ2"}},
+       R"("version":6,"signers":["ts"])",
+       R"("version":6,"signers":["snap"])",
+       R"("version":1,"signers":["targ"])",
+       "1.targets.json: signed by 0 of the targets keys, 1 needed"},
+      {"targets keys changed, the same version signed by the new key",
+       {{"ts", "targ2"}},
+       R"("version":6,"signers":["ts"])",
+       R"("version":6,"signers":["snap"])",
+       R"("version":1,"signers":["targ2"])",
+       ""},
+  };
+  auto roles = [](const std::string& ts, const std::string& targ) {
+    return fmt::format(R"({{"root":{{"keys":["root"]}},"timestamp":{{"keys":["{}"]}},)"
+                       R"("snapshot":{{"keys":["snap"]}},"targets":{{"keys":["{}"]}}}})",
+                       ts, targ);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan = WithOneFile();
+    plan.keys = R"({"root":"ed25519","ts":"ecdsa","ts2":"ecdsa","snap":"rsa","targ":"ed25519",)"
+                R"("targ2":"ed25519"})";
+    plan.roots =
+        fmt::format(R"([{{"version":1,"roles":{},"signers":["root"]}}])", roles("ts", "targ"));
+    plan.timestamp = R"("version":5,"signers":["ts"])";
+    plan.snapshot = R"("version":5,"signers":["snap"])";
+    Repository repo;
+    repo.Build(plan);
+    auto client = NewClient(repo.url());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Init({repo.Key("root")}, 1));
+    auto first = client->Update();
+    ASSERT_TRUE(first) << first.error().message;
+
+    std::string roots =
+        fmt::format(R"([{{"version":1,"roles":{},"signers":["root"]}})", roles("ts", "targ"));
+    int version = 2;
+    for (const auto& [ts, targ] : c.roots) {
+      roots += fmt::format(R"(,{{"version":{},"roles":{},"signers":["root"]}})", version++,
+                           roles(ts, targ));
+    }
+    plan.roots = roots + "]";
+    plan.timestamp = c.timestamp;
+    plan.snapshot = c.snapshot;
+    plan.targets = c.targets;
+    repo.Build(plan);
+    auto got = client->Update();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->size(), 1u);
+    } else {
+      EXPECT_EQ(got ? std::string("accepted") : got.error().message, c.wantError);
+    }
+  }
+}
+
 TEST(TufClientTest, RootKeysConfiguredAreAllRequired) {
   // The repository's root role asks for one signature of two keys, the configuration trusts
   // only what both signed: tuf-js, which trusts the root file itself, accepts it.
   Plan plan = WithOneFile();
-  plan.keys = R"({"a":"ed25519","b":"ecdsa","ts":"ecdsa","snap":"rsa","targ":"ed25519"})";
+  plan.keys = R"({"a":"ed25519","b":"ecdsa","ts":"ecdsa","snap":"rsa","targ":"ed25519",)"
+              R"("a_upper":{"same_as":"a","form":"upper"},"a_pem":{"same_as":"a","form":"pem"}})";
   plan.roots = fmt::format(R"([{{"version":1,"roles":{},"signers":["a"]}}])",
                            Plan::StandardRoles(R"("a","b")", 1));
   Repository repo;
@@ -333,8 +464,10 @@ TEST(TufClientTest, RootKeysConfiguredAreAllRequired) {
       {{"a", "b"}, "root.json: signed by 1 of the configured root keys, 2 needed"},
       {{"b"}, "root.json: signed by 0 of the configured root keys, 1 needed"},
       {{"ts"}, "root.json: signed by 0 of the configured root keys, 1 needed"},
-      // One key listed twice is one key.
+      // One key listed twice is one key, however it is written.
       {{"a", "a"}, "root.json: signed by 1 of the configured root keys, 2 needed"},
+      {{"a", "a_upper"}, "root.json: signed by 1 of the configured root keys, 2 needed"},
+      {{"a", "a_pem"}, "root.json: signed by 1 of the configured root keys, 2 needed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.keys));
@@ -346,8 +479,53 @@ TEST(TufClientTest, RootKeysConfiguredAreAllRequired) {
     if (c.wantError.empty()) {
       EXPECT_TRUE(got) << got.error().message;
     } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message, c.wantError);
+      EXPECT_EQ(got ? std::string("accepted") : got.error().message, c.wantError);
+    }
+  }
+}
+
+// A threshold counts keys, not key IDs: one key written two ways in the root metadata has two
+// key IDs, and signing once under each must not pass for two signers.
+TEST(TufClientTest, OneKeyWrittenTwoWaysIsOneSigner) {
+  struct Case {
+    std::string name;
+    std::string tsKeys, targKeys;  // the roles' keys, each role with threshold 2
+    std::string wantError;         // empty: accepted
+  };
+  const Case cases[] = {
+      {"targets key in upper-case hexadecimal", R"("ts","ts2")", R"("targ","targ_upper")",
+       "1.targets.json: signed by 1 of the targets keys, 2 needed"},
+      {"targets key as PEM", R"("ts","ts2")", R"("targ","targ_pem")",
+       "1.targets.json: signed by 1 of the targets keys, 2 needed"},
+      {"timestamp key under a key type alias", R"("ts","ts_alias")", R"("targ","targ2")",
+       "timestamp.json: signed by 1 of the timestamp keys, 2 needed"},
+      {"two keys", R"("ts","ts2")", R"("targ","targ2")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan = WithOneFile();
+    plan.keys =
+        R"({"root":"ed25519","ts":"ecdsa","ts2":"ecdsa","snap":"rsa","targ":"ed25519",)"
+        R"("targ2":"ed25519","targ_upper":{"same_as":"targ","form":"upper"},)"
+        R"("targ_pem":{"same_as":"targ","form":"pem"},"ts_alias":{"same_as":"ts","form":"alias"}})";
+    plan.roots =
+        fmt::format(R"([{{"version":1,"signers":["root"],"roles":{{"root":{{"keys":["root"]}},)"
+                    R"("timestamp":{{"keys":[{}],"threshold":2}},"snapshot":{{"keys":["snap"]}},)"
+                    R"("targets":{{"keys":[{}],"threshold":2}}}}}}])",
+                    c.tsKeys, c.targKeys);
+    plan.timestamp = fmt::format(R"("version":1,"signers":[{}])", c.tsKeys);
+    plan.targets = fmt::format(R"("version":1,"signers":[{}])", c.targKeys);
+    Repository repo;
+    repo.Build(plan);
+    auto client = NewClient(repo.url());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Init({repo.Key("root")}, 1));
+    auto got = client->Update();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->size(), 1u);
+    } else {
+      EXPECT_EQ(got ? std::string("accepted") : got.error().message, c.wantError);
     }
   }
 }
@@ -380,6 +558,20 @@ TEST(TufClientTest, RefusesAnEndpointThatIsNotHTTP) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message, "invalid update repository URL " + Quote(endpoint));
   }
+}
+
+// Repositories behind basic authentication carry the password in the endpoint; it must not
+// reach the logs through an error.
+TEST(TufClientTest, ErrorsDoNotShowThePasswordOfTheEndpoint) {
+  Repository repo;  // nothing published: every file is missing
+  const std::string hostPort = repo.url().substr(std::string_view("http://").size());
+  auto client = NewClient("http://updates:s3cret@" + hostPort);
+  ASSERT_TRUE(client);
+  auto got =
+      client->Init({{.keytype = "ed25519", .keyval = {{"public", std::string(64, 'a')}}}}, 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "Get \"http://updates:***@" + hostPort + "/root.json\": 404 Not Found");
 }
 
 TEST(TufClientTest, RefusesAKeyItCannotUse) {

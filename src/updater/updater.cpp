@@ -17,7 +17,7 @@ namespace {
 
 // The executable read whole as the backup; an agent build is a few tens of megabytes.
 constexpr size_t kMaxExecutableBytes = size_t{1} << 30;
-constexpr uint32_t kExecutableMode = 0755;
+constexpr uint32_t kSetIDBits = 06000;
 
 // A target's custom metadata as a map of strings; anything else in it is refused.
 Result<std::map<std::string, std::string>> DecodeCustom(const platform::tuf::Target& target) {
@@ -148,7 +148,11 @@ Result<std::string> Updater::HasUpdate() {
 
 bool Updater::Update() {
   auto candidate = chooseVersion();
-  if (!candidate) return false;
+  if (!candidate) {
+    // The caller reports the failure; why it failed is only seen here.
+    logger_->Debug(candidate.error().message);
+    return false;
+  }
   if (!*candidate) return true;
   const Version& next = **candidate;
 
@@ -156,10 +160,17 @@ bool Updater::Update() {
       env_.executable.empty() ? RunningExecutable() : Result<std::string>(env_.executable);
   Result<std::string> backup =
       path ? env_.files.readFile(*path, kMaxExecutableBytes) : std::unexpected(path.error());
-  if (!backup) {
-    logger_->Failure("Failed to backup content binary", backup.error());
+  // The new file takes the old one's permission (without set-ID bits, which an update must not
+  // hand out) and, when this process may give files away, its owner and group: a service's
+  // executable stays as the administrator installed it.
+  Result<utils::FileAttributes> attributes =
+      backup ? env_.files.statFile(*path) : std::unexpected(backup.error());
+  if (!attributes) {
+    logger_->Failure("Failed to backup content binary", attributes.error());
     return false;
   }
+  utils::NewFile how{.mode = attributes->mode & ~kSetIDBits};
+  if (::geteuid() == 0) how.owner = *attributes;
 
   logger_->Infof("Update to version {}", platform::Quote(next.version));
   UpdateWriter writer;
@@ -175,16 +186,17 @@ bool Updater::Update() {
 
   // The new file is written and synced beside the old one and then renamed over it, so that a
   // crash or a full disk at any point leaves one whole executable at the path, old or new.
-  const std::string temporary = *path + ".update";
-  auto written = utils::WriteFileInPlace(env_.files, temporary, *path, *content, kExecutableMode,
-                                         /*replace=*/true);
+  // The temporary is a new file of a name of its own: two runs at once never write into each
+  // other's, nor through a link planted beside the executable.
+  auto written = utils::WriteFileInPlace(env_.files, utils::UniqueTemporaryName(*path, "update"),
+                                         *path, *content, how, /*replace=*/true);
   if (written) return true;
   logger_->Failure("Failed to write new binary", written.error());
   // The old file is normally untouched by a failed write; put it back only when it is not.
   auto now = env_.files.readFile(*path, kMaxExecutableBytes);
   if (!now || *now != *backup) {
-    auto restored = utils::WriteFileInPlace(env_.files, temporary, *path, *backup, kExecutableMode,
-                                            /*replace=*/true);
+    auto restored = utils::WriteFileInPlace(env_.files, utils::UniqueTemporaryName(*path, "update"),
+                                            *path, *backup, how, /*replace=*/true);
     if (!restored) logger_->Failure("Failed to restore old binary", restored.error());
   }
   return false;

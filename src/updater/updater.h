@@ -25,8 +25,8 @@ struct Version {
   std::string file;
 };
 
-// The in-memory destination of a download. The repository client calls Delete when the bytes
-// it wrote turn out not to be the signed file.
+// The in-memory destination of a download. The repository client writes only a file that
+// matches its signed length and hashes, and calls Delete instead when the download does not.
 class UpdateWriter final : public platform::tuf::Destination {
  public:
   // Appends; the whole length is always taken.

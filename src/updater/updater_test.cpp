@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct Fixture {
     const auto key = repo.Key("root");
     config.Keys = {{.KeyType = key.keytype, .KeyVal = key.keyval}};
     ostrel::testing::WriteFile(dir / "ostrel-agent", kOld);
+    std::filesystem::permissions(dir / "ostrel-agent", std::filesystem::perms(0755));
   }
 
   Environment Env(std::string arch = "") {
@@ -162,6 +164,22 @@ TEST(UpdaterTest, NothingNewerMeansNothingDownloaded) {
   EXPECT_THAT(f.backend->Lines(), ::testing::IsEmpty());
 }
 
+// The command reports only that the update failed; the reason is logged at debug level.
+TEST(UpdaterTest, SaysWhyTheRepositoryCouldNotBeRead) {
+  Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+  Updater u(f.config, f.log, "2.0.3", f.Env("amd64"));
+  ASSERT_TRUE(u.Init());
+  Plan plan;
+  plan.files = "[" + AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4") + "]";
+  plan.timestamp = R"("version":2,"signers":["targ"])";
+  f.repo.Build(plan);
+  EXPECT_FALSE(u.Update());
+  EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kOld);
+  EXPECT_THAT(f.backend->Lines(),
+              ::testing::ElementsAre(LogLine{
+                  Level::Debug, "timestamp.json: signed by 0 of the timestamp keys, 1 needed"}));
+}
+
 TEST(UpdaterTest, LeavesTheExecutableUntouchedWhenTheDownloadIsNotTheSignedFile) {
   struct Case {
     std::string name;
@@ -206,6 +224,133 @@ TEST(UpdaterTest, WithoutABackupNothingIsDownloaded) {
   EXPECT_THAT(f.TargetRequests(), ::testing::IsEmpty());
 }
 
+// The new executable, and the old one put back after a failed replacement, keep the old one's
+// permission, less set-ID bits, and, for a process that may give files away, its owner and group.
+TEST(UpdaterTest, TheExecutableKeepsItsPermissionAndOwner) {
+  struct Case {
+    std::string name;
+    uint32_t mode;
+    bool otherOwner;   // the executable belongs to user 4242, group 4343
+    bool failReplace;  // the new file is moved in, then the move reports a failure
+    uint32_t wantMode;
+  };
+  const Case cases[] = {
+      {"group and owner only", 0750, false, false, 0750},
+      {"set-user-ID", 04755, false, false, 0755},
+      {"another owner", 0700, true, false, 0700},
+      {"old executable put back", 0750, true, true, 0750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only a privileged process may give a file to another user, in the test as in the updater.
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+    const std::string exe = f.dir / "ostrel-agent";
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(exe.c_str(), 4242, 4343), 0);
+    }
+    ASSERT_EQ(::chmod(exe.c_str(), c.mode), 0);
+    Environment env = f.Env("amd64");
+    int replaces = 0;
+    if (c.failReplace) {
+      env.files.replaceFile = [&](const std::string& from, const std::string& to) -> Result<> {
+        if (auto r = utils::LocalFileOps().replaceFile(from, to); !r || ++replaces > 1) return r;
+        return Fail("rename: input/output error");
+      };
+    }
+    Updater u(f.config, f.log, "2.0.3", env);
+    ASSERT_TRUE(u.Init());
+    EXPECT_EQ(u.Update(), !c.failReplace);
+    EXPECT_EQ(ostrel::testing::ReadFile(exe), c.failReplace ? kOld : kNew);
+    struct stat st {};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+    EXPECT_EQ(st.st_uid, c.otherOwner ? 4242u : ::geteuid());
+    EXPECT_EQ(st.st_gid, c.otherOwner ? 4343u : ::getegid());
+  }
+}
+
+// The new file is written into a temporary of this run's own making: a file another run is
+// writing, or a link planted beside the executable, at the name the updater chose is neither
+// written into nor written through, moved or removed.
+TEST(UpdaterTest, TheTemporaryIsANewFileOfItsOwn) {
+  struct Case {
+    std::string name;
+    bool link;  // a symbolic link to another file; else another run's file
+  };
+  const Case cases[] = {{"link to another file", true}, {"another run's file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+    const std::string other = f.dir / "other";
+    ostrel::testing::WriteFile(other, "other");
+    Environment env = f.Env("amd64");
+    std::vector<std::string> taken;
+    env.files.createFileAs = [&](const std::string& path, const utils::NewFile& how) {
+      taken.push_back(path);
+      if (c.link) {
+        EXPECT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+      } else {
+        EXPECT_EQ(::link(other.c_str(), path.c_str()), 0);
+      }
+      return utils::LocalFileOps().createFileAs(path, how);
+    };
+    Updater u(f.config, logger::Discard(), "2.0.3", env);
+    ASSERT_TRUE(u.Init());
+    EXPECT_FALSE(u.Update());
+    EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kOld);
+    EXPECT_EQ(ostrel::testing::ReadFile(other), "other");
+    ASSERT_FALSE(taken.empty());
+    for (const std::string& path : taken) {
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+    }
+  }
+}
+
+// Two updates of one executable at once both succeed: neither truncates, moves or removes the
+// other's temporary.
+TEST(UpdaterTest, TwoUpdatesAtOnceDoNotShareATemporary) {
+  Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+  Updater second(f.config, f.log, "2.0.3", f.Env("amd64"));
+  ASSERT_TRUE(second.Init());
+  Environment env = f.Env("amd64");
+  bool secondDone = false;
+  // The second update runs whole while the first has its new file written, before the rename.
+  env.files.replaceFile = [&](const std::string& from, const std::string& to) {
+    if (!secondDone) {
+      secondDone = true;
+      EXPECT_TRUE(second.Update());
+    }
+    return utils::LocalFileOps().replaceFile(from, to);
+  };
+  Updater first(f.config, f.log, "2.0.3", env);
+  ASSERT_TRUE(first.Init());
+  EXPECT_TRUE(first.Update());
+  EXPECT_TRUE(secondDone);
+  EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kNew);
+  // Nothing but the executable is left in its directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(UpdaterTest, WithoutThePermissionOfTheExecutableNothingIsDownloaded) {
+  Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
+  Environment env = f.Env("amd64");
+  env.files.statFile = [](const std::string& path) -> Result<utils::FileAttributes> {
+    return SysFail("stat", path, EACCES);
+  };
+  Updater u(f.config, f.log, "2.0.3", env);
+  ASSERT_TRUE(u.Init());
+  EXPECT_FALSE(u.Update());
+  EXPECT_EQ(ostrel::testing::ReadFile(f.dir / "ostrel-agent"), kOld);
+  EXPECT_THAT(f.backend->Lines(),
+              ::testing::ElementsAre(LogLine{Level::Error, "Failed to backup content binary"},
+                                     LogLine{Level::Debug, "stat " + (f.dir / "ostrel-agent") +
+                                                               ": permission denied"}));
+  EXPECT_THAT(f.TargetRequests(), ::testing::IsEmpty());
+}
+
 // A crash at any step of the replacement, whatever the disk kept of what was not synced, leaves
 // one whole executable at the path: the old one or the new one.
 TEST(UpdaterTest, ACrashAtAnyStepLeavesAWholeExecutable) {
@@ -242,8 +387,11 @@ TEST(UpdaterTest, ACrashAtAnyStepLeavesAWholeExecutable) {
 TEST(UpdaterTest, AFailedWriteKeepsTheOldExecutable) {
   Fixture f(AgentFile("ostrel-agent-2.0.4", kNew, "linux", "amd64", "2.0.4"));
   Environment env = f.Env("amd64");
-  env.files.createFile = [](const std::string& path,
-                            uint32_t) -> Result<std::unique_ptr<utils::WritableFile>> {
+  std::string tried;
+  env.files.createFileAs =
+      [&tried](const std::string& path,
+               const utils::NewFile&) -> Result<std::unique_ptr<utils::WritableFile>> {
+    tried = path;
     return SysFail("open", path, ENOSPC);
   };
   Updater u(f.config, f.log, "2.0.3", env);
@@ -254,8 +402,8 @@ TEST(UpdaterTest, AFailedWriteKeepsTheOldExecutable) {
       f.backend->Lines(),
       ::testing::ElementsAre(LogLine{Level::Info, "Update to version \"2.0.4\""},
                              LogLine{Level::Error, "Failed to write new binary"},
-                             LogLine{Level::Debug, "open " + (f.dir / "ostrel-agent.update") +
-                                                       ": no space left on device"}));
+                             LogLine{Level::Debug, "open " + tried + ": no space left on device"}));
+  EXPECT_THAT(tried, ::testing::StartsWith(f.dir / "ostrel-agent.update-"));
 }
 
 TEST(UpdaterTest, InitRefusesWhatItCannotTrust) {

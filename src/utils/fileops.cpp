@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/file.h"
 #include "utils/helpers.h"
@@ -52,6 +55,25 @@ Result<std::unique_ptr<WritableFile>> LocalCreate(const std::string& path, uint3
   platform::File file(fd, path);
   if (::fchmod(fd, mode) != 0) return SysFail("chmod", path, errno);
   return std::make_unique<LocalWritableFile>(std::move(file));
+}
+
+Result<std::unique_ptr<WritableFile>> LocalCreateAs(const std::string& path, const NewFile& how) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode & 0777);
+  if (fd < 0) return SysFail("open", path, errno);
+  platform::File file(fd, path);
+  if (how.owner && ::fchown(fd, how.owner->uid, how.owner->gid) != 0) {
+    return SysFail("chown", path, errno);
+  }
+  // After fchown, which clears the set-user-ID and set-group-ID bits.
+  if (::fchmod(fd, how.mode) != 0) return SysFail("chmod", path, errno);
+  return std::make_unique<LocalWritableFile>(std::move(file));
+}
+
+Result<FileAttributes> LocalStat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SysFail("stat", path, errno);
+  return FileAttributes{.mode = st.st_mode & 07777, .uid = st.st_uid, .gid = st.st_gid};
 }
 
 Result<> LocalRename(const std::string& from, const std::string& to) {
@@ -101,6 +123,8 @@ FileOps LocalFileOps() {
   };
   ops.fileExists = [](const std::string& path) { return FileExists(path); };
   ops.createFile = LocalCreate;
+  ops.createFileAs = LocalCreateAs;
+  ops.statFile = LocalStat;
   ops.renameFile = LocalRename;
   ops.replaceFile = LocalReplace;
   ops.syncDirectory = LocalSyncDirectory;
@@ -114,6 +138,8 @@ FileOps WithLocalFileOps(FileOps ops) {
   if (!ops.readFile) ops.readFile = std::move(local.readFile);
   if (!ops.fileExists) ops.fileExists = std::move(local.fileExists);
   if (!ops.createFile) ops.createFile = std::move(local.createFile);
+  if (!ops.createFileAs) ops.createFileAs = std::move(local.createFileAs);
+  if (!ops.statFile) ops.statFile = std::move(local.statFile);
   if (!ops.renameFile) ops.renameFile = std::move(local.renameFile);
   if (!ops.replaceFile) ops.replaceFile = std::move(local.replaceFile);
   if (!ops.syncDirectory) ops.syncDirectory = std::move(local.syncDirectory);
@@ -121,18 +147,17 @@ FileOps WithLocalFileOps(FileOps ops) {
   return ops;
 }
 
-Result<> WriteFileSynced(const FileOps& ops, const std::string& path, std::string_view data,
-                         uint32_t mode) {
-  Result<std::unique_ptr<WritableFile>> file = ops.createFile(path, mode);
+namespace {
+
+Result<> WriteSynced(Result<std::unique_ptr<WritableFile>> file, std::string_view data) {
   if (!file) return std::unexpected(file.error());
   if (Result<> done = (*file)->Append(data); !done) return done;
   if (Result<> done = (*file)->Sync(); !done) return done;
   return (*file)->Close();
 }
 
-Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, const std::string& path,
-                          std::string_view data, uint32_t mode, bool replace) {
-  Result<> done = WriteFileSynced(ops, temporary, data, mode);
+Result<> MoveInPlace(const FileOps& ops, Result<> done, const std::string& temporary,
+                     const std::string& path, bool replace) {
   if (done) done = replace ? ops.replaceFile(temporary, path) : ops.renameFile(temporary, path);
   if (!done) {
     (void)ops.removeFile(temporary);  // may not exist; a full disk needs the space back
@@ -140,6 +165,32 @@ Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, cons
   }
   (void)ops.syncDirectory(path);
   return {};
+}
+
+}  // namespace
+
+Result<> WriteFileSynced(const FileOps& ops, const std::string& path, std::string_view data,
+                         uint32_t mode) {
+  return WriteSynced(ops.createFile(path, mode), data);
+}
+
+Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, const std::string& path,
+                          std::string_view data, uint32_t mode, bool replace) {
+  return MoveInPlace(ops, WriteFileSynced(ops, temporary, data, mode), temporary, path, replace);
+}
+
+Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, const std::string& path,
+                          std::string_view data, const NewFile& how, bool replace) {
+  Result<std::unique_ptr<WritableFile>> file = ops.createFileAs(temporary, how);
+  // Not made here: whatever has the name is someone else's.
+  if (!file) return std::unexpected(file.error());
+  return MoveInPlace(ops, WriteSynced(std::move(file), data), temporary, path, replace);
+}
+
+std::string UniqueTemporaryName(const std::string& path, std::string_view tag) {
+  std::random_device random;
+  const uint64_t n = (uint64_t{random()} << 32) | random();
+  return fmt::format("{}.{}-{:016x}", path, tag, n);
 }
 
 }  // namespace ostrel::utils

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,20 @@ class WritableFile {
   virtual Result<> Close() = 0;
 };
 
+// The permission bits, owner and group of a file.
+struct FileAttributes {
+  uint32_t mode = 0;  // the 07777 bits
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// How createFileAs makes a file: with permission `mode` and, when `owner` is set, given to that
+// file's owner and group (which only a privileged process may do for another user's).
+struct NewFile {
+  uint32_t mode = 0600;
+  std::optional<FileAttributes> owner;
+};
+
 struct FileOps {
   // Like ListFiles: every path below `base` whose base name matches `pattern`.
   std::function<Result<std::vector<std::string>>(const std::string& base,
@@ -51,6 +66,14 @@ struct FileOps {
   // temporary left behind by a crash keeps its old permission through a truncation).
   std::function<Result<std::unique_ptr<WritableFile>>(const std::string& path, uint32_t mode)>
       createFile;
+  // Creates the new file `path` with the permission and, when asked, the owner and group `how`
+  // gives, both set on the open file before anything is written. A name already taken, by a
+  // file or by a symbolic link, fails ("open <path>: file exists"): what another process made,
+  // or planted there, is never written into.
+  std::function<Result<std::unique_ptr<WritableFile>>(const std::string& path, const NewFile& how)>
+      createFileAs;
+  // The permission, owner and group of `path` (of the file a symbolic link names).
+  std::function<Result<FileAttributes>(const std::string& path)> statFile;
   // Moves `from` to `to`; fails rather than replace an existing `to`.
   std::function<Result<>(const std::string& from, const std::string& to)> renameFile;
   // Moves `from` to `to`, replacing what `to` named, in one step.
@@ -61,8 +84,8 @@ struct FileOps {
   std::function<Result<>(const std::string& path)> removeFile;
 };
 
-// The local file system. Errors read "<op> <path>: <reason>" ("open", "chmod", "write",
-// "fsync", "close", "remove"), and "rename <from> <to>: <reason>".
+// The local file system. Errors read "<op> <path>: <reason>" ("open", "chmod", "chown",
+// "stat", "write", "fsync", "close", "remove"), and "rename <from> <to>: <reason>".
 FileOps LocalFileOps();
 
 // `ops` with each empty operation taken from LocalFileOps().
@@ -80,5 +103,14 @@ Result<> WriteFileSynced(const FileOps& ops, const std::string& path, std::strin
 // failure the temporary is removed and the error of the step that failed is returned.
 Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, const std::string& path,
                           std::string_view data, uint32_t mode, bool replace);
+// The same with the temporary made by createFileAs, as `how` says: `temporary` must be a name
+// no one uses (see UniqueTemporaryName). When it is taken after all, the file there is left
+// alone.
+Result<> WriteFileInPlace(const FileOps& ops, const std::string& temporary, const std::string& path,
+                          std::string_view data, const NewFile& how, bool replace);
+
+// "<path>.<tag>-<16 random hexadecimal digits>": a name beside `path` for a temporary of its
+// own, which concurrent writers of the same path do not share.
+std::string UniqueTemporaryName(const std::string& path, std::string_view tag);
 
 }  // namespace ostrel::utils

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,10 @@ class CrashingFileSystem : public std::enable_shared_from_this<CrashingFileSyste
     ops.createFile = [self](const std::string& path, uint32_t mode) {
       return self->Create(path, mode);
     };
+    ops.createFileAs = [self](const std::string& path, const NewFile& how) {
+      return self->Create(path, how.mode, how.owner, /*exclusive=*/true);
+    };
+    ops.statFile = [self](const std::string& path) { return self->Stat(path); };
     ops.renameFile = [self](const std::string& from, const std::string& to) {
       return self->Rename(from, to, /*replace=*/false);
     };
@@ -146,6 +151,13 @@ class CrashingFileSystem : public std::enable_shared_from_this<CrashingFileSyste
     auto it = names_.find(path);
     return it == names_.end() ? 0 : it->second->mode;
   }
+  // Files are made by user and group 0 unless created with another owner.
+  std::pair<uint32_t, uint32_t> Owner(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = names_.find(path);
+    return it == names_.end() ? std::pair<uint32_t, uint32_t>{}
+                              : std::pair(it->second->uid, it->second->gid);
+  }
 
   std::string Trace() const {
     std::lock_guard lock(mu_);
@@ -159,6 +171,8 @@ class CrashingFileSystem : public std::enable_shared_from_this<CrashingFileSyste
     std::string data;    // as the running process reads it
     std::string synced;  // what a crash cannot take
     uint32_t mode;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
   };
 
   class File final : public WritableFile {
@@ -241,9 +255,12 @@ class CrashingFileSystem : public std::enable_shared_from_this<CrashingFileSyste
     return names_.contains(path);
   }
 
-  Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t mode) {
+  Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t mode,
+                                               std::optional<FileAttributes> owner = {},
+                                               bool exclusive = false) {
     std::lock_guard lock(mu_);
     if (!Step(fmt::format("create {} {:o}", path, mode))) return SysFail("open", path, EIO);
+    if (exclusive && names_.contains(path)) return SysFail("open", path, EEXIST);
     std::shared_ptr<Node>& node = names_[path];
     if (node) {
       node->data.clear();  // the old synced data stays what a crash brings back
@@ -251,7 +268,19 @@ class CrashingFileSystem : public std::enable_shared_from_this<CrashingFileSyste
     } else {
       node = std::make_shared<Node>(Node{"", "", mode});
     }
+    if (owner) {
+      node->uid = owner->uid;
+      node->gid = owner->gid;
+    }
     return std::make_unique<File>(shared_from_this(), path, node);
+  }
+
+  Result<FileAttributes> Stat(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (!Step("stat " + path)) return SysFail("stat", path, EIO);
+    auto it = names_.find(path);
+    if (it == names_.end()) return SysFail("stat", path, ENOENT);
+    return FileAttributes{.mode = it->second->mode, .uid = it->second->uid, .gid = it->second->gid};
   }
 
   Result<> Rename(const std::string& from, const std::string& to, bool replace) {

@@ -9,13 +9,16 @@
 // its keys.
 //
 // The plan (JSON):
-//   keys: {name: "ed25519" | "ecdsa" | "rsa"}
+//   keys: {name: "ed25519" | "ecdsa" | "rsa" | {same_as: name, form: "upper" | "pem" | "alias"}}
+//         the object form is another text of a key made under another name, with its own key
+//         ID: upper-case hexadecimal, PEM, or the key type written "ecdsa-sha2-nistp256"
 //   consistent_snapshot: bool
 //   roots: [{version, expires, roles: {root|timestamp|snapshot|targets: {keys: [name], threshold}},
 //            signers: [name], file_version (published as <file_version>.root.json instead)}]
 //           every root is published as <version>.root.json, the last also as root.json
 //   targets: {version, expires, signers, files: [{name, content, custom, served (bytes served in
-//             place of content, which the metadata describes)}]}
+//             place of content, which the metadata describes), hashes (listed in place of the
+//             content's own, by algorithm; files are still published under the real ones)}]}
 //   snapshot: {version, expires, signers, targets_version (listed instead of targets' own)}
 //   timestamp: {version, expires, signers, snapshot_version (listed instead of snapshot's own)}
 // `expires` is a number of seconds from now, negative for metadata already expired.
@@ -53,6 +56,7 @@ const privateFile = path.join(outDir, 'private.json');
 const stored = fs.existsSync(privateFile) ? JSON.parse(fs.readFileSync(privateFile, 'utf8')) : {};
 const keys = {};
 for (const [name, type] of Object.entries(plan.keys)) {
+  if (typeof type === 'object') continue;
   let pair;
   if (stored[name] && stored[name].type === type) {
     const privateKey = crypto.createPrivateKey(stored[name].pem);
@@ -69,9 +73,20 @@ for (const [name, type] of Object.entries(plan.keys)) {
     form,
   };
 }
+for (const [name, spec] of Object.entries(plan.keys)) {
+  if (typeof spec !== 'object') continue;
+  const base = keys[spec.same_as];
+  const form = structuredClone(base.form);
+  if (spec.form === 'upper') form.keyval.public = form.keyval.public.toUpperCase();
+  else if (spec.form === 'pem') form.keyval.public = base.pair.publicKey.export({ format: 'pem', type: 'spki' });
+  else if (spec.form === 'alias') form.keytype = 'ecdsa-sha2-nistp256';
+  else throw new Error(`unknown key form ${spec.form}`);
+  const keyID = crypto.createHash('sha256').update(canonicalize(form)).digest('hex');
+  keys[name] = { type: base.type, pair: base.pair, keyID, form, alias: true };
+}
 fs.writeFileSync(
   privateFile,
-  JSON.stringify(Object.fromEntries(Object.entries(keys).map(([n, k]) => [
+  JSON.stringify(Object.fromEntries(Object.entries(keys).filter(([, k]) => !k.alias).map(([n, k]) => [
     n, { type: k.type, pem: k.pair.privateKey.export({ format: 'pem', type: 'pkcs8' }) }]))),
 );
 fs.writeFileSync(
@@ -141,7 +156,8 @@ for (const f of t.files ?? []) {
     sha512: crypto.createHash('sha512').update(content).digest('hex'),
   };
   const unrecognizedFields = f.custom === undefined ? {} : { custom: f.custom };
-  targets.addTarget(new TargetFile({ path: f.name, length: content.length, hashes, unrecognizedFields }));
+  const listed = { ...hashes, ...(f.hashes ?? {}) };
+  targets.addTarget(new TargetFile({ path: f.name, length: content.length, hashes: listed, unrecognizedFields }));
   const served = f.served === undefined ? content : Buffer.from(f.served);
   const dir = path.join(repoDir, 'targets', path.dirname(f.name));
   fs.mkdirSync(dir, { recursive: true });
