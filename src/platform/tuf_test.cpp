@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/quote.h"
+#include "platform/tracing.h"
 #include "platform/tuf_testing.h"
 
 namespace ostrel::platform::tuf {
@@ -572,6 +573,22 @@ TEST(TufClientTest, ErrorsDoNotShowThePasswordOfTheEndpoint) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
             "Get \"http://updates:***@" + hostPort + "/root.json\": 404 Not Found");
+}
+
+// The repository is read with plain requests: with tracing on and every span sampled, no span
+// is made for them and no trace context goes out.
+TEST(TufClientTest, RequestsCarryNoTraceContext) {
+  auto exporter = std::make_shared<tracing::InMemoryExporter>();
+  tracing::SetProvider(tracing::NewSimpleProvider(tracing::AlwaysOnSampler(), exporter));
+  Repository repo;  // nothing published: the first request is answered 404
+  auto client = NewClient(repo.url());
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(
+      client->Init({{.keytype = "ed25519", .keyval = {{"public", std::string(64, 'a')}}}}, 1));
+  tracing::SetProvider(nullptr);
+  EXPECT_THAT(repo.Requests(), ::testing::Contains("/root.json"));
+  EXPECT_EQ(repo.WithTraceContext(), 0);
+  EXPECT_THAT(exporter->Spans(), ::testing::IsEmpty());
 }
 
 TEST(TufClientTest, RefusesAKeyItCannotUse) {

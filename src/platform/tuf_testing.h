@@ -27,7 +27,9 @@
 
 namespace ostrel::platform::tuf::testing {
 
-inline std::string NodeDir() { return ostrel::testing::Fixture("tuf_node").dir; }
+inline std::string NodeDir() {
+  return ostrel::testing::Fixture("tuf_node").dir;
+}
 
 // The parts of a plan (see tests/tuf/repo.mjs) that the tests vary; the defaults make a valid
 // repository with one key per role, of three different types, and consistent snapshots.
@@ -86,6 +88,7 @@ class Repository {
     server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(mu_);
       requests_.push_back(req.path);
+      if (req.has_header("traceparent") || req.has_header("tracestate")) ++withTraceContext_;
     });
     std::filesystem::create_directories(dir_.path() / "repo");
     server_.set_mount_point("/", (dir_.path() / "repo").string());
@@ -141,6 +144,11 @@ class Repository {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Requests that came with a trace context header.
+  int WithTraceContext() {
+    std::lock_guard lock(mu_);
+    return withTraceContext_;
+  }
   void ClearRequests() {
     std::lock_guard lock(mu_);
     requests_.clear();
@@ -154,6 +162,7 @@ class Repository {
   std::string keys_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  int withTraceContext_ = 0;
 };
 
 // A target file entry of a plan for a build of the agent.
