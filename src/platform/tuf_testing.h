@@ -85,10 +85,13 @@ struct Verdict {
 class Repository {
  public:
   Repository() {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the answer goes out (a logger runs after it), so that a test that has its
+    // answer also sees its request here.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       requests_.push_back(req.path);
       if (req.has_header("traceparent") || req.has_header("tracestate")) ++withTraceContext_;
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     std::filesystem::create_directories(dir_.path() / "repo");
     server_.set_mount_point("/", (dir_.path() / "repo").string());
