@@ -166,6 +166,15 @@ TEST(ProfilingTest, ServesItsPages) {
   EXPECT_FALSE(httplib::Client("localhost", free.port()).Get("/debug/pprof/"));
 }
 
+// gperftools' profiler samples threads from a SIGPROF handler and unwinds them with libunwind,
+// neither built for the thread sanitizer, which then reports their inner workings as races: the
+// tests that take a profile run in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 [[gnu::noinline]] void SpinForProfile(const std::atomic<bool>& done) {
   volatile uint64_t x = 0;
   while (!done.load(std::memory_order_relaxed)) x = x + 1;
@@ -179,6 +188,7 @@ std::string Executable() {
 // A CPU profile over one second of a busy thread: gperftools' format, which google-pprof reads
 // against the executable and where the busy function shows; and the symbol page names it too.
 TEST(ProfilingTest, CPUProfileAndSymbolsForPprof) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the profiler is not built for the thread sanitizer";
   HeldPort free;
   free.Release();
   Listener listener(std::to_string(free.port()));
@@ -234,6 +244,7 @@ TEST(ProfilingTest, CPUProfileAndSymbolsForPprof) {
 // A profile under way ends when the listener is told to stop: the stop never waits for the
 // profile's period.
 TEST(ProfilingTest, StopCutsAProfileShort) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the profiler is not built for the thread sanitizer";
   HeldPort free;
   free.Release();
   auto listener = std::make_unique<Listener>(std::to_string(free.port()));
