@@ -137,7 +137,7 @@ Result<> ParseEnvelope(std::string_view bytes, std::string_view type, Envelope& 
   if (!spec) return std::unexpected(spec.error());
   auto specVersion = ParseSemVer(*spec);
   if (!specVersion || specVersion->major != "1") {
-    return Failf("unsupported specification version {}", Quote(*spec));
+    return Failf("unsupported metadata format version {}", Quote(*spec));
   }
   auto version = IntField(env.body, "version", 1);
   if (!version) return std::unexpected(version.error());

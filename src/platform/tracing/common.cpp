@@ -54,5 +54,22 @@ std::string ValueText(const AttributeValue& value) {
   return std::visit(Visitor{}, value);
 }
 
+std::string_view KindName(SpanKind kind) {
+  switch (kind) {
+    case SpanKind::kServer:
+      return "server";
+    case SpanKind::kClient:
+      return "client";
+    case SpanKind::kProducer:
+      return "producer";
+    case SpanKind::kConsumer:
+      return "consumer";
+    case SpanKind::kInternal:
+      break;
+  }
+  return "internal";
+}
+
 }  // namespace internal
+
 }  // namespace ostrel::tracing

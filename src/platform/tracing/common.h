@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/tracing.h"
 
@@ -18,6 +19,9 @@ uint64_t DurationMicros(const SpanData& span);
 
 // "2023-11-14T22:13:20.000000001Z": UTC with nanoseconds.
 std::string RFC3339Nano(std::chrono::system_clock::time_point t);
+
+// The kind in lower case: "server", "client", "producer", "consumer", "internal".
+std::string_view KindName(SpanKind kind);
 
 // An attribute's value as text, the way non-OTLP formats carry it: "true"/"false", decimal
 // integers, the shortest decimal that reads back as the same double.

@@ -136,22 +136,6 @@ void Tag(ThriftWriter& w, std::string_view key, const AttributeValue& value) {
   w.Stop();
 }
 
-std::string_view KindTag(SpanKind kind) {
-  switch (kind) {
-    case SpanKind::kServer:
-      return "server";
-    case SpanKind::kClient:
-      return "client";
-    case SpanKind::kProducer:
-      return "producer";
-    case SpanKind::kConsumer:
-      return "consumer";
-    case SpanKind::kInternal:
-      break;
-  }
-  return {};
-}
-
 void WriteSpan(ThriftWriter& w, const SpanData& span) {
   w.I64(jf::kTraceIdLow, BigEndian64(span.context.trace_id.data() + 8));
   w.I64(jf::kTraceIdHigh, BigEndian64(span.context.trace_id.data()));
@@ -164,8 +148,8 @@ void WriteSpan(ThriftWriter& w, const SpanData& span) {
 
   // Attributes, then what Jaeger has no field for: the kind, the tracer, the error status.
   std::vector<Attribute> tags = span.attributes;
-  if (std::string_view kind = KindTag(span.kind); !kind.empty()) {
-    tags.push_back({"span.kind", std::string(kind)});
+  if (span.kind != SpanKind::kInternal) {
+    tags.push_back({"span.kind", std::string(internal::KindName(span.kind))});
   }
   if (!span.scope.empty()) tags.push_back({"otel.scope.name", span.scope});
   if (span.status == StatusCode::kError) {

@@ -48,8 +48,7 @@ class NodePeer {
                                      ostrel::testing::SourceRoot() + "/tests/tracing/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<ostrel::testing::BackgroundProcess>(
-        argv,
-        std::map<std::string, std::string>{{"NODE_PATH", peers + "/node_modules"}});
+        argv, std::map<std::string, std::string>{{"NODE_PATH", peers + "/node_modules"}});
     const bool up = ostrel::testing::WaitFor([&] { return !Lines().empty() || process_->Exited(); },
                                              milliseconds{30000});
     if (!up || Lines().empty()) {

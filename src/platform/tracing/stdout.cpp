@@ -58,22 +58,6 @@ class Indented {
   bool first_ = true;
 };
 
-std::string_view KindName(SpanKind kind) {
-  switch (kind) {
-    case SpanKind::kServer:
-      return "server";
-    case SpanKind::kClient:
-      return "client";
-    case SpanKind::kProducer:
-      return "producer";
-    case SpanKind::kConsumer:
-      return "consumer";
-    case SpanKind::kInternal:
-      break;
-  }
-  return "internal";
-}
-
 std::string_view StatusName(StatusCode code) {
   switch (code) {
     case StatusCode::kOk:
@@ -164,7 +148,7 @@ std::string StdoutJSON(const SpanData& span) {
   w.String("TraceFlags", span.context.sampled ? "01" : "00");
   w.Close('}');
   Identity(w, "Parent", span.context.trace_id, span.parent_span_id);
-  w.String("SpanKind", KindName(span.kind));
+  w.String("SpanKind", internal::KindName(span.kind));
   w.String("StartTime", RFC3339Nano(span.start));
   w.String("EndTime", RFC3339Nano(span.end));
   Attributes(w, "Attributes", span.attributes);

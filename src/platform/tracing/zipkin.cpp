@@ -12,23 +12,6 @@ using internal::DurationMicros;
 using internal::UnixMicros;
 using internal::ValueText;
 
-// Zipkin has no internal kind: such spans go without one.
-std::string_view ZipkinKind(SpanKind kind) {
-  switch (kind) {
-    case SpanKind::kServer:
-      return "SERVER";
-    case SpanKind::kClient:
-      return "CLIENT";
-    case SpanKind::kProducer:
-      return "PRODUCER";
-    case SpanKind::kConsumer:
-      return "CONSUMER";
-    case SpanKind::kInternal:
-      break;
-  }
-  return {};
-}
-
 // An event becomes an annotation: its name alone, or, with attributes, {"<name>":{attributes}}.
 std::string AnnotationValue(const SpanEvent& event) {
   if (event.attributes.empty()) return event.name;
@@ -90,8 +73,11 @@ std::string ZipkinJSON(std::span<const SpanData> spans, std::string_view service
     }
     out += ",\"name\":";
     utils::AppendJSONString(out, span.name);
-    if (std::string_view kind = ZipkinKind(span.kind); !kind.empty()) {
-      out += fmt::format(R"(,"kind":"{}")", kind);
+    // Zipkin has no internal kind: such spans go without one.
+    if (span.kind != SpanKind::kInternal) {
+      out += R"(,"kind":")";
+      for (char c : internal::KindName(span.kind)) out += static_cast<char>(c - 'a' + 'A');
+      out += '"';
     }
     out += fmt::format(R"(,"timestamp":{},"duration":{},"localEndpoint":{{"serviceName":)",
                        UnixMicros(span.start), DurationMicros(span));
