@@ -41,6 +41,62 @@ ostrel_scratch_cleanup() {
 # What the benchmarks read of a running process:
 # ostrel_rss_kib <pid>: its resident memory in KiB.
 ostrel_rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# ostrel_memory_kib <pid>: "<RSS> <anonymous> <file-backed> <private dirty> <threads>", the first
+# four in KiB: VmRSS, RssAnon and RssFile of its status, Private_Dirty of its smaps_rollup (the
+# pages only it has written: its heap and stacks, and the libraries' data it changed), and its
+# thread count.
+ostrel_memory_kib() {
+  local dirty
+  dirty=$(awk '$1 == "Private_Dirty:" {print $2}' "/proc/$1/smaps_rollup")
+  awk -v dirty="$dirty" '$1 == "VmRSS:" {r = $2} $1 == "RssAnon:" {a = $2} $1 == "RssFile:" {f = $2}
+    $1 == "Threads:" {t = $2} END {print r, a, f, dirty, t}' "/proc/$1/status"
+}
+# ostrel_smaps_breakdown <pid>: where its resident memory lies, one line "<KiB> <private dirty
+# KiB> <what>" per group of mappings, largest first: its executable, the libraries named below
+# one by one, the other libraries together, the heap (the main arena and the other malloc
+# arenas: an anonymous mapping followed by the inaccessible rest of its reservation), the thread
+# stacks (an anonymous mapping above its guard page, and the main stack) and other anonymous
+# mappings (large blocks mapped on their own).
+ostrel_smaps_breakdown() {
+  local exe
+  exe=$(readlink "/proc/$1/exe")
+  awk -v exe="$exe" '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      n++; split($1, range, "-"); perms[n] = $2; name[n] = (NF >= 6 ? $6 : "")
+      from[n] = range[1]; to[n] = range[2]; next
+    }
+    $1 == "Rss:" { rss[n] = $2 }
+    $1 == "Private_Dirty:" { dirty[n] = $2 }
+    END {
+      split("libstdc++ libcrypto libssl libcurl libc.so libgnutls libp11-kit", libs, " ")
+      for (i = 1; i <= n; i++) {
+        what = name[i]
+        if (what == exe) {
+          what = "executable"
+        } else if (what == "[heap]") {
+          what = "heap (malloc arenas)"
+        } else if (what == "[stack]") {
+          what = "thread stacks"
+        } else if (what ~ /^\//) {
+          group = "other libraries and files"
+          for (l in libs) if (index(what, "/" libs[l]) > 0) group = libs[l]
+          what = group
+        } else if (what == "" && perms[i] ~ /^rw/) {
+          if (i < n && name[i + 1] == "" && perms[i + 1] ~ /^---/ && to[i] == from[i + 1]) {
+            what = "heap (malloc arenas)"
+          } else if (i > 1 && name[i - 1] == "" && perms[i - 1] ~ /^---/ && to[i - 1] == from[i]) {
+            what = "thread stacks"
+          } else {
+            what = "other anonymous"
+          }
+        } else {
+          what = "other anonymous"
+        }
+        total[what] += rss[i]; private[what] += dirty[i]
+      }
+      for (what in total) if (total[what] > 0) printf "%d %d %s\n", total[what], private[what], what
+    }' "/proc/$1/smaps" | sort -rn
+}
 # ostrel_cpu_ns <pid> [<thread name>]: nanoseconds its threads (those of that name, when given)
 # have spent on the CPU (/proc/<pid>/task/*/schedstat), finer than the clock ticks of stat.
 ostrel_cpu_ns() {
