@@ -24,6 +24,42 @@ ostrel_release_build() {
   cmake --build "$build" -t "$@" >/dev/null
 }
 
+# ostrel_file_sources <build-dir> <dir>: the files of the agent's file sources, made in <dir>: an
+# engine status file of 50 hosts and 500 services (<build-dir>'s bench_engine_status), the
+# broker's two statistics files (the broker reader's test data) and logs/access.log, which
+# ostrel_log_writer fills. Prints their entries of the collect block ("ostrel:" and "logs:",
+# indented by two spaces).
+ostrel_file_sources() {
+  local build=$1 dir=$2
+  mkdir -p "$dir/logs"
+  "$build/bench/bench_engine_status" generate "$dir/status.dat" 50 500 >/dev/null
+  cp src/parser/ostrelbroker/status/testdata/*.json "$dir/"
+  cat <<YAML
+  ostrel:
+    ostrelengine_stats_file: $dir/status.dat
+    ostrelbroker_stats_files:
+      - $dir/central-broker-master-stats.json
+      - $dir/central-module-master-stats.json
+  logs:
+    - type: file
+      path: $dir/logs/access.log
+      pattern: "%{COMMONAPACHELOG}"
+      tags: [verb, response]
+YAML
+}
+# ostrel_log_writer <file>: appends 200 Apache access-log lines a second to <file>, in bursts of
+# 20 every 100 ms, until killed (start it in the background and add it to $pids).
+ostrel_log_writer() {
+  local n=0
+  while :; do
+    for _ in $(seq 1 20); do
+      n=$((n + 1))
+      echo "127.0.0.1 - - [14/Dec/2026:10:00:00 +0000] \"GET /page/$n HTTP/1.1\" 200 512 \"-\" \"bench\""
+    done >>"$1"
+    sleep 0.1
+  done
+}
+
 # ostrel_scratch: a scratch directory in $work and a list $pids of the programs started there;
 # at exit every program in the list gets SIGTERM and is waited for, and the directory goes
 # (kept and named when OSTREL_BENCH_KEEP is set).
