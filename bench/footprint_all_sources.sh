@@ -3,7 +3,9 @@
 # system metrics only, the floor under both, and node-exporter:
 #   - floor: footprint_floor, a program linking the agent's shared libraries that does nothing,
 #     without and with libcurl initialised (which initialises OpenSSL);
-#   - system: `ostrel-agent run` with system metrics only;
+#   - system: `ostrel-agent run` with system metrics only, and the same with
+#     GNUTLS_NO_IMPLICIT_INIT=1 in its environment (GnuTLS, loaded for libcurl's RTMP and LDAP
+#     support, which the agent never uses, then skips its set-up at load time);
 #   - every source: system metrics, the host-wide process counters and three process entries,
 #     a log file followed (200 lines/s), the engine status file and two broker statistics
 #     files, a Prometheus endpoint (node-exporter, below), a Lua script, a MySQL entry and a
@@ -38,6 +40,10 @@ if [[ ! -x $agent || ! -x $receiver || ! -x $floor || ! -x $build/bench/bench_en
   ostrel_release_build "$build" ostrel-agent ostrel-receiver footprint_floor bench_engine_status
 fi
 
+# Pages of a program file written moments ago are still dirty in the page cache, and would count
+# as private dirty memory of the programs that map them.
+sync "$agent" "$floor"
+
 ostrel_scratch
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -49,7 +55,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# measure <name> <pid>: one row of the table, and the breakdown kept in $work/<name>.smaps.
+# measure <name> <pid> <key>: one row of the table, the breakdown kept in $work/<name>.smaps, and
+# rss_<key>, anon_<key> and threads_<key> set.
 measure() {
   read -r rss anon file dirty threads <<<"$(ostrel_memory_kib "$2")"
   rows+=("$(printf '| %s | %.2f | %.2f | %.2f | %.2f | %d |' "$1" "$(mib "$rss")" \
@@ -108,7 +115,8 @@ else
 fi
 
 # run_agent <name> <extra lines of the collect block> [<top-level blocks>]: one agent for
-# $cycles cycles of 1 s, measured at the end, then stopped.
+# $cycles cycles of 1 s (with the variables of $agent_env in its environment), measured at the
+# end, then stopped.
 run_agent() {
   local dir="$work/$1"
   mkdir -p "$dir/store"
@@ -130,17 +138,21 @@ logger:
   level: info
   filename: $dir/agent.log
 EOF
-  "$agent" run -c "$dir/agent.yml" --config-dir "$dir/conf.d" >/dev/null 2>"$dir/agent.err" &
+  env $agent_env "$agent" run -c "$dir/agent.yml" --config-dir "$dir/conf.d" >/dev/null 2>"$dir/agent.err" &
   local pid=$!
   pids+=("$pid")
   sleep "$cycles"
-  measure "$1" "$pid" "${1// /_}"
+  measure "$1" "$pid" "${1//[^A-Za-z0-9]/_}"
   grep -c 'Collecting data$' "$dir/agent.log" >"$dir/cycles" || true
   kill -TERM "$pid"
   wait "$pid" || true
 }
 
+agent_env=
 run_agent system ""
+agent_env=GNUTLS_NO_IMPLICIT_INIT=1
+run_agent "system, GnuTLS not set up" ""
+agent_env=
 run_agent "every source" "  processes:
     metrics: true
     process:
@@ -190,8 +202,10 @@ echo "|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
 echo
 awk -v a="$anon_system" -v r="$rss_system" -v n="$rss_ne" -v f="$rss_floorcurl" \
-  -v ea="$anon_every_source" -v er="$rss_every_source" -v t="$threads_system" 'BEGIN {
+  -v ea="$anon_every_source" -v er="$rss_every_source" -v t="$threads_system" \
+  -v gr="$rss_system__GnuTLS_not_set_up" 'BEGIN {
   printf "system only: anonymous %.2f MiB (goal <= 2.5 MiB), RSS / node-exporter %.3f (goal <= 0.8), %d threads (goal <= 6)\n", a/1024, r/n, t
+  printf "system only, GnuTLS not set up: RSS / node-exporter %.3f\n", gr/n
   printf "every source: anonymous %.2f MiB, RSS / node-exporter %.3f\n", ea/1024, er/n
   printf "above the floor (libcurl initialised): system only %.2f MiB RSS, every source %.2f MiB\n", (r-f)/1024, (er-f)/1024
 }'
