@@ -118,7 +118,7 @@ fi
 # $cycles cycles of 1 s (with the variables of $agent_env in its environment), measured at the
 # end, then stopped.
 run_agent() {
-  local dir="$work/$1"
+  local dir="$work/${1//[^A-Za-z0-9]/_}"
   mkdir -p "$dir/store"
   cat >"$dir/agent.yml" <<EOF
 output:
@@ -194,7 +194,7 @@ $file_sources
 
 measure node-exporter "$ne" ne
 
-echo "cycles seen: system $(cat "$work/system/cycles"), every source $(cat "$work/every source/cycles")"
+echo "cycles seen: system $(cat "$work/system/cycles"), every source $(cat "$work/every_source/cycles")"
 for note in "${notes[@]}"; do echo "note: $note"; done
 echo
 echo "| program | RSS MiB | anonymous MiB | file-backed MiB | private dirty MiB | threads |"
