@@ -56,13 +56,15 @@ cleanup() {
 trap cleanup EXIT
 
 # measure <name> <pid> <key>: one row of the table, the breakdown kept in $work/<name>.smaps, and
-# rss_<key>, anon_<key> and threads_<key> set.
+# rss[<key>], anon[<key>] and threads[<key>] set.
+declare -A rss anon threads
 measure() {
-  read -r rss anon file dirty threads <<<"$(ostrel_memory_kib "$2")"
-  rows+=("$(printf '| %s | %.2f | %.2f | %.2f | %.2f | %d |' "$1" "$(mib "$rss")" \
-    "$(mib "$anon")" "$(mib "$file")" "$(mib "$dirty")" "$threads")")
+  local r a f d t
+  read -r r a f d t <<<"$(ostrel_memory_kib "$2")"
+  rows+=("$(printf '| %s | %.2f | %.2f | %.2f | %.2f | %d |' "$1" "$(mib "$r")" "$(mib "$a")" \
+    "$(mib "$f")" "$(mib "$d")" "$t")")
   ostrel_smaps_breakdown "$2" >"$work/$1.smaps"
-  eval "rss_$3=$rss anon_$3=$anon threads_$3=$threads"
+  rss[$3]=$r anon[$3]=$a threads[$3]=$t
 }
 mib() { awk -v k="$1" 'BEGIN {printf "%.4f", k / 1024}'; }
 rows=()
@@ -201,9 +203,9 @@ echo "| program | RSS MiB | anonymous MiB | file-backed MiB | private dirty MiB 
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
 echo
-awk -v a="$anon_system" -v r="$rss_system" -v n="$rss_ne" -v f="$rss_floorcurl" \
-  -v ea="$anon_every_source" -v er="$rss_every_source" -v t="$threads_system" \
-  -v gr="$rss_system__GnuTLS_not_set_up" 'BEGIN {
+awk -v a="${anon[system]}" -v r="${rss[system]}" -v n="${rss[ne]}" -v f="${rss[floorcurl]}" \
+  -v ea="${anon[every_source]}" -v er="${rss[every_source]}" -v t="${threads[system]}" \
+  -v gr="${rss[system__GnuTLS_not_set_up]}" 'BEGIN {
   printf "system only: anonymous %.2f MiB (goal <= 2.5 MiB), RSS / node-exporter %.3f (goal <= 0.8), %d threads (goal <= 6)\n", a/1024, r/n, t
   printf "system only, GnuTLS not set up: RSS / node-exporter %.3f\n", gr/n
   printf "every source: anonymous %.2f MiB, RSS / node-exporter %.3f\n", ea/1024, er/n
