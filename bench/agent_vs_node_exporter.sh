@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Side-by-side cost of the running agent and of prometheus-node-exporter serving the same host:
-#   - resident memory of `ostrel-agent run` (system metrics, three process entries) after 20
-#     collection cycles, and of node-exporter (only its cpu, meminfo, loadavg, netdev, filesystem
-#     and diskstats collectors) after 20 scrapes;
+#   - memory of `ostrel-agent run` after 20 collection cycles, with system metrics only and with
+#     three process entries besides: resident (RSS), anonymous (RssAnon: heap, stacks, the
+#     libraries' written data), file-backed (RssFile: the executable's and libraries' pages)
+#     and private dirty (smaps_rollup); and the resident memory of node-exporter (only its
+#     cpu, meminfo, loadavg, netdev, filesystem and diskstats collectors) after 20 scrapes;
 #   - CPU time of one collection cycle on the agent's collector thread, and of node-exporter
 #     answering one scrape (all its threads), both once a second;
 #   - the agent's thread count once idle (no gateway, no profiling listener).
@@ -31,7 +33,6 @@ fi
 
 ostrel_scratch
 
-threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 wait_for_line() {  # file, sed expression printing the wanted text
   local value=
   for _ in $(seq 1 100); do
@@ -52,8 +53,8 @@ address=$(ostrel_receiver_address "$work/receiver.out")
 # One agent run of $cycles cycles at a 1 s interval. The queue threshold is above what the run
 # collects, so batches leave on the event manager's thread at the send interval and the
 # collector thread does nothing but collect; $1 is a name, $2 extra lines of the collect
-# block. Sets agent_rss (KiB), agent_threads, agent_cycle_ns (collector thread, per cycle) and
-# agent_cycles (cycles seen in the log).
+# block. Sets agent_memory ("RSS anonymous file-backed private-dirty" in KiB), agent_threads,
+# agent_cycle_ns (collector thread, per cycle) and agent_cycles (cycles seen in the log).
 run_agent() {
   local dir="$work/$1"
   mkdir -p "$dir/store"
@@ -85,8 +86,8 @@ EOF
   sleep "$cycles"
   end_ns=$(ostrel_cpu_ns "$agent" collector)
   agent_cycles=$(grep -c 'Collecting data$' "$dir/agent.log" || true)
-  agent_rss=$(ostrel_rss_kib "$agent")
-  agent_threads=$(threads "$agent")
+  read -r rss anon file dirty agent_threads <<<"$(ostrel_memory_kib "$agent")"
+  agent_memory="$rss $anon $file $dirty"
   agent_cycle_ns=$(((end_ns - start_ns) / cycles))
   kill -TERM "$agent"
   wait "$agent" || true
@@ -96,6 +97,7 @@ EOF
 # the agent's own small self-report.
 run_agent system ""
 system_cycle_ns=$agent_cycle_ns
+system_memory=$agent_memory
 # With the host-wide process counter and three process entries: memory and threads.
 run_agent processes "  processes:
     metrics: true
@@ -125,13 +127,19 @@ ne_warm_ns=$(((end_ns - start_ns) / scrapes))
 ne_series=$(curl -sf "http://127.0.0.1:$port/metrics" | grep -vc '^#')
 
 events=$(wc -l <"$work/received" 2>/dev/null || echo 0)
-awk -v ar="$agent_rss" -v nr="$ne_rss" -v ac="$system_cycle_ns" -v nc="$ne_scrape_ns" \
-  -v pc="$agent_cycle_ns" -v at="$agent_threads" -v cy="$agent_cycles" -v ev="$events" \
-  -v ns="$ne_series" -v nw="$ne_warm_ns" 'BEGIN {
+awk -v sm="$system_memory" -v pm="$agent_memory" -v nr="$ne_rss" -v ac="$system_cycle_ns" \
+  -v nc="$ne_scrape_ns" -v pc="$agent_cycle_ns" -v at="$agent_threads" -v cy="$agent_cycles" \
+  -v ev="$events" -v ns="$ne_series" -v nw="$ne_warm_ns" 'BEGIN {
+  split(sm, s, " "); split(pm, p, " ")
   printf "agent: %d cycles in the second run, %d events received in both\n", cy, ev
   printf "node-exporter: %d series per scrape\n", ns
-  printf "RSS after the cycles/scrapes: agent %.2f MiB, node-exporter %.2f MiB, ratio %.3f (goal <= 8 MiB and <= 0.333)\n", ar/1024, nr/1024, ar/nr
-  printf "CPU: agent collector thread per system cycle %.0f us, node-exporter per scrape %.0f us, ratio %.3f (goal <= 0.2)\n", ac/1000, nc/1000, ac/nc
+  printf "memory after the cycles (MiB): RSS, anonymous, file-backed, private dirty\n"
+  printf "  agent, system only:        %.2f %.2f %.2f %.2f\n", s[1]/1024, s[2]/1024, s[3]/1024, s[4]/1024
+  printf "  agent, with the processes: %.2f %.2f %.2f %.2f\n", p[1]/1024, p[2]/1024, p[3]/1024, p[4]/1024
+  printf "  node-exporter RSS after the scrapes: %.2f\n", nr/1024
+  printf "anonymous memory, system only: %.2f MiB (goal <= 2.5 MiB)\n", s[2]/1024
+  printf "RSS, system only: ratio to node-exporter %.3f (goal <= 0.8)\n", s[1]/nr
+  printf "CPU: agent collector thread per system cycle %.0f us, node-exporter per scrape %.0f us, ratio %.3f (goal <= 0.1)\n", ac/1000, nc/1000, ac/nc
   printf "CPU: agent collector thread per cycle with the process counters %.0f us\n", pc/1000
   printf "CPU: node-exporter per scrape, back to back: %.0f us (compare bench_system BM_Collect)\n", nw/1000
   printf "agent threads when idle: %d (goal <= 6)\n", at

@@ -31,26 +31,15 @@ field_kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
 retention_files() { find "$work/store" -name '*-morva-data.json' | wc -l; }
 
-mkdir -p "$work/store" "$work/logs"
-"$generator" generate "$work/status.dat" 50 500 >/dev/null
-cp src/parser/ostrelbroker/status/testdata/*.json "$work/"
+mkdir -p "$work/store"
+file_sources=$(ostrel_file_sources "$build" "$work")
 
 "$receiver" --listen 127.0.0.1:0 --token bench-token --outage-file "$work/outage" \
   --output /dev/null >"$work/receiver.out" 2>"$work/receiver.err" &
 pids+=($!)
 address=$(ostrel_receiver_address "$work/receiver.out")
 
-# 200 lines a second, in bursts of 20 every 100 ms.
-(
-  n=0
-  while :; do
-    for _ in $(seq 1 20); do
-      n=$((n + 1))
-      echo "127.0.0.1 - - [14/Dec/2026:10:00:00 +0000] \"GET /page/$n HTTP/1.1\" 200 512 \"-\" \"bench\""
-    done >>"$work/logs/access.log"
-    sleep 0.1
-  done
-) &
+ostrel_log_writer "$work/logs/access.log" &
 pids+=($!)
 
 cat >"$work/agent.yml" <<YAML
@@ -75,16 +64,7 @@ collect:
         cmd_name: bash
       - name: receiver
         cmd_name: ostrel-receiver
-  ostrel:
-    ostrelengine_stats_file: $work/status.dat
-    ostrelbroker_stats_files:
-      - $work/central-broker-master-stats.json
-      - $work/central-module-master-stats.json
-  logs:
-    - type: file
-      path: $work/logs/access.log
-      pattern: "%{COMMONAPACHELOG}"
-      tags: [verb, response]
+$file_sources
 logger:
   level: info
   filename: $work/agent.log

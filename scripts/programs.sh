@@ -24,6 +24,42 @@ ostrel_release_build() {
   cmake --build "$build" -t "$@" >/dev/null
 }
 
+# ostrel_file_sources <build-dir> <dir>: the files of the agent's file sources, made in <dir>: an
+# engine status file of 50 hosts and 500 services (<build-dir>'s bench_engine_status), the
+# broker's two statistics files (the broker reader's test data) and logs/access.log, which
+# ostrel_log_writer fills. Prints their entries of the collect block ("ostrel:" and "logs:",
+# indented by two spaces).
+ostrel_file_sources() {
+  local build=$1 dir=$2
+  mkdir -p "$dir/logs"
+  "$build/bench/bench_engine_status" generate "$dir/status.dat" 50 500 >/dev/null
+  cp src/parser/ostrelbroker/status/testdata/*.json "$dir/"
+  cat <<YAML
+  ostrel:
+    ostrelengine_stats_file: $dir/status.dat
+    ostrelbroker_stats_files:
+      - $dir/central-broker-master-stats.json
+      - $dir/central-module-master-stats.json
+  logs:
+    - type: file
+      path: $dir/logs/access.log
+      pattern: "%{COMMONAPACHELOG}"
+      tags: [verb, response]
+YAML
+}
+# ostrel_log_writer <file>: appends 200 Apache access-log lines a second to <file>, in bursts of
+# 20 every 100 ms, until killed (start it in the background and add it to $pids).
+ostrel_log_writer() {
+  local n=0
+  while :; do
+    for _ in $(seq 1 20); do
+      n=$((n + 1))
+      echo "127.0.0.1 - - [14/Dec/2026:10:00:00 +0000] \"GET /page/$n HTTP/1.1\" 200 512 \"-\" \"bench\""
+    done >>"$1"
+    sleep 0.1
+  done
+}
+
 # ostrel_scratch: a scratch directory in $work and a list $pids of the programs started there;
 # at exit every program in the list gets SIGTERM and is waited for, and the directory goes
 # (kept and named when OSTREL_BENCH_KEEP is set).
@@ -41,6 +77,62 @@ ostrel_scratch_cleanup() {
 # What the benchmarks read of a running process:
 # ostrel_rss_kib <pid>: its resident memory in KiB.
 ostrel_rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# ostrel_memory_kib <pid>: "<RSS> <anonymous> <file-backed> <private dirty> <threads>", the first
+# four in KiB: VmRSS, RssAnon and RssFile of its status, Private_Dirty of its smaps_rollup (the
+# pages only it has written: its heap and stacks, and the libraries' data it changed), and its
+# thread count.
+ostrel_memory_kib() {
+  local dirty
+  dirty=$(awk '$1 == "Private_Dirty:" {print $2}' "/proc/$1/smaps_rollup")
+  awk -v dirty="$dirty" '$1 == "VmRSS:" {r = $2} $1 == "RssAnon:" {a = $2} $1 == "RssFile:" {f = $2}
+    $1 == "Threads:" {t = $2} END {print r, a, f, dirty, t}' "/proc/$1/status"
+}
+# ostrel_smaps_breakdown <pid>: where its resident memory lies, one line "<KiB> <private dirty
+# KiB> <what>" per group of mappings, largest first: its executable, the libraries named below
+# one by one, the other libraries together, the heap (the main arena and the other malloc
+# arenas: an anonymous mapping followed by the inaccessible rest of its reservation), the thread
+# stacks (an anonymous mapping above its guard page, and the main stack) and other anonymous
+# mappings (large blocks mapped on their own).
+ostrel_smaps_breakdown() {
+  local exe
+  exe=$(readlink "/proc/$1/exe")
+  awk -v exe="$exe" '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      n++; split($1, range, "-"); perms[n] = $2; name[n] = (NF >= 6 ? $6 : "")
+      from[n] = range[1]; to[n] = range[2]; next
+    }
+    $1 == "Rss:" { rss[n] = $2 }
+    $1 == "Private_Dirty:" { dirty[n] = $2 }
+    END {
+      split("libstdc++ libcrypto libssl libcurl libc.so libgnutls libp11-kit", libs, " ")
+      for (i = 1; i <= n; i++) {
+        what = name[i]
+        if (what == exe) {
+          what = "executable"
+        } else if (what == "[heap]") {
+          what = "heap (malloc arenas)"
+        } else if (what == "[stack]") {
+          what = "thread stacks"
+        } else if (what ~ /^\//) {
+          group = "other libraries and files"
+          for (l in libs) if (index(what, "/" libs[l]) > 0) group = libs[l]
+          what = group
+        } else if (what == "" && perms[i] ~ /^rw/) {
+          if (i < n && name[i + 1] == "" && perms[i + 1] ~ /^---/ && to[i] == from[i + 1]) {
+            what = "heap (malloc arenas)"
+          } else if (i > 1 && name[i - 1] == "" && perms[i - 1] ~ /^---/ && to[i - 1] == from[i]) {
+            what = "thread stacks"
+          } else {
+            what = "other anonymous"
+          }
+        } else {
+          what = "other anonymous"
+        }
+        total[what] += rss[i]; private[what] += dirty[i]
+      }
+      for (what in total) if (total[what] > 0) printf "%d %d %s\n", total[what], private[what], what
+    }' "/proc/$1/smaps" | sort -rn
+}
 # ostrel_cpu_ns <pid> [<thread name>]: nanoseconds its threads (those of that name, when given)
 # have spent on the CPU (/proc/<pid>/task/*/schedstat), finer than the clock ticks of stat.
 ostrel_cpu_ns() {
