@@ -91,6 +91,11 @@ for script in postinst prerm postrm; do
   install -m 0755 "packaging/debian/$script" "$stage/DEBIAN/$script"
 done
 install -m 0644 packaging/debian/conffiles "$stage/DEBIAN/conffiles"
+# Checksums of the files that dpkg --verify can hold against the package; conffiles have their
+# own, in dpkg's database.
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\./||' | sort |
+  grep -vxF -f <(sed 's|^/||' DEBIAN/conffiles) | xargs md5sum) >"$stage/DEBIAN/md5sums"
+chmod 0644 "$stage/DEBIAN/md5sums"
 
 # The libraries the executable needs, as dpkg-shlibdeps finds them; it reads a source package's
 # control file, which a package built without one gets in a scratch directory.
