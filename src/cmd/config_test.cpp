@@ -1,6 +1,8 @@
 #include "cmd/config.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -206,6 +208,43 @@ TEST(ConfigCmd, ExistingOutputFileIsNarrowedAndReplaced) {
     EXPECT_EQ(out.Text(), "");
   }
   umask(old);
+}
+
+// A file that the writer cannot narrow (another user's, writable by everyone) is refused as it
+// was: the token is never written into a file others can read.
+TEST(ConfigCmd, OutputFileThatCannotBeNarrowedIsLeftUntouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  testing::TempDir dir;
+  std::string path = dir / "agent.yml";
+  testing::WriteFile(path, "old: file\n");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+
+  // The command runs in a child that has become an ordinary user.
+  const uid_t nobody = 65534;
+  const std::string want = "chmod " + path + ": operation not permitted";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    Captured out;
+    int calls = 0;
+    ConfigFlags flags{.Token = "tok-1"};
+    flags.Output = path;
+    auto got = configCmd(flags, out.get(), NamedHost(&calls));
+    if (got.has_value()) _exit(3);
+    if (got.error().message != want) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 3: the file was written; 4: another failure than the refused narrowing.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::ReadFile(path), "old: file\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666);
 }
 
 }  // namespace
