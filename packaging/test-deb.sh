@@ -42,9 +42,7 @@ cleanup() {
   if [[ -n $agent_pid ]]; then kill -TERM "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; fi
   if [[ -n $receiver_pid ]]; then kill -TERM "$receiver_pid" 2>/dev/null || true; wait "$receiver_pid" 2>/dev/null || true; fi
   local mounted=0
-  for m in "$root/proc"; do
-    if mountpoint -q "$m" 2>/dev/null; then umount "$m" || umount -l "$m" || mounted=1; fi
-  done
+  if mountpoint -q "$root/proc" 2>/dev/null; then umount "$root/proc" || umount -l "$root/proc" || mounted=1; fi
   if [[ -n ${OSTREL_PKG_KEEP:-} ]]; then
     echo "kept $work"
   elif [[ $mounted -eq 0 ]]; then
@@ -103,7 +101,8 @@ apt_in_root update >"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log" >&2; ex
 # --- install -----------------------------------------------------------------------------------
 step "install: apt-get install ./ostrel-agent.deb"
 check "apt-get installs the package and its dependencies" apt_in_root install /tmp/ostrel-agent.deb
-mode_of() { stat -c '%a %U:%G' "$root$1"; }
+# Owners by the root's own account names (the host's may give the same ids other names).
+mode_of() { chroot "$root" stat -c '%a %U:%G' "$1"; }
 expect_mode() { [[ $(mode_of "$1") == "$2" ]] || { echo "$1: $(mode_of "$1"), expected $2"; return 1; }; }
 system_user() { chroot "$root" getent passwd ostrel-agent | grep ':/usr/sbin/nologin$'; }
 check "system user ostrel-agent, no login shell" system_user
@@ -160,7 +159,12 @@ run_and_post() {  # run_and_post <label>: runs the agent as its user for a few s
 step "run with a token, posting to the receiver at $address"
 check "with a token: runs as ostrel-agent, posts, stops cleanly on SIGTERM" run_and_post install
 check "its log is in /var/log/ostrel-agent" test -s "$root/var/log/ostrel-agent/ostrel-agent.log"
-nothing_root_owned() { ! find "$root/var/lib/ostrel-agent" "$root/var/log/ostrel-agent" ! -user ostrel-agent | grep .; }
+nothing_root_owned() {
+  local others
+  others=$(chroot "$root" find /var/lib/ostrel-agent /var/log/ostrel-agent ! -user ostrel-agent) || return 1
+  echo "$others"
+  [[ -z $others ]]
+}
 check "everything it wrote belongs to ostrel-agent" nothing_root_owned
 
 # --- the unit equals what the service command writes --------------------------------------------
