@@ -27,9 +27,19 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Debian's hardening flags (stack protector, fortified functions, full RELRO with immediate
+# binding), as dpkg-buildflags gives them to every package; the optimisation level stays the
+# Release build's, and the symbols that -g would add are stripped anyway.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags=
+for flag in $(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS); do
+  case $flag in -g | -O?) ;; *) cxxflags+="$flag " ;; esac
+done
+ldflags=$(dpkg-buildflags --get LDFLAGS)
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=OFF \
-  -DOSTREL_SANITIZE= ${OSTREL_PKG_CMAKE_ARGS:-} >/dev/null
+  -DOSTREL_SANITIZE= -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  ${OSTREL_PKG_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" --target ostrel-agent ostrel-package-files
 build=$(cd "$build" && pwd)
 agent=$build/ostrel-agent

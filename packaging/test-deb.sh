@@ -153,6 +153,7 @@ run_and_post() {  # run_and_post <label>: runs the agent as its user for a few s
   local received
   received=$(grep -c . "$work/received" || true)
   echo "agent exit status $status, $received events received"
+  echo "$1: $received events posted, exit status $status" >>"$work/posted.txt"
   tail -n 5 "$root/var/log/ostrel-agent/ostrel-agent.log" 2>/dev/null || true
   [[ $status -eq 0 && $received -gt 0 ]]
 }
@@ -235,6 +236,6 @@ rmdir "$root/etc/ostrel-agent/conf.d" "$root/etc/ostrel-agent"
 echo
 echo "== Summary ($(basename "$deb"))"
 printf '%s\n' "${results[@]}"
-lintian_tags=$(grep -v 'running with root privileges' "$work/lintian.txt" | grep -c '^[EW]:' || true)
-echo "lintian: $lintian_tags errors and warnings (listed above)"
+echo "lintian: $(grep -c '^E:' "$work/lintian.txt" || true) errors, $(grep -c '^W:' "$work/lintian.txt" || true) warnings (listed above)"
+sed 's/^/runs: /' "$work/posted.txt" 2>/dev/null || true
 exit $failed
