@@ -32,8 +32,10 @@ struct ConfigFlags {
 // How the command checks that the host has a name of its own; empty means the system source.
 using HostInfoReader = std::function<Result<collectdata::system::HostInformation>()>;
 
-// Builds the example for the flags and writes it as YAML to the file named by `Output` (created
-// or truncated, mode 0664 before the umask) or, without one, to `out` followed by an empty line.
+// Builds the example for the flags and writes it as YAML to the file named by `Output` or, without
+// one, to `out` followed by an empty line. The file is created with mode 0600 before the umask, or
+// truncated; an existing file loses every permission beyond its owner's read and write and its
+// group's read (0640), and is refused untouched when that cannot be done.
 // Without `Hostname`, the host's own name must be usable, although it is not written: an example
 // that would only fail at the agent's start is no help. Nothing is written on failure.
 Result<> configCmd(const ConfigFlags& flags, std::FILE* out, const HostInfoReader& hostInfo = {});

@@ -1,6 +1,8 @@
 #include "cmd/config.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -147,33 +149,102 @@ TEST(ConfigCmd, GivenHostnameIsWrittenAndTheHostIsNotAsked) {
             "  filename: /var/log/ostrel-agent/ostrel-agent.log\n\n");
 }
 
-TEST(ConfigCmd, WritesTheOutputFileWithTheUmaskApplied) {
-  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{027}}) {
+// The example carries the platform token: a new file is its owner's alone, whatever the umask
+// leaves open.
+TEST(ConfigCmd, NewOutputFileIsReadableByItsOwnerOnly) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{002}, mode_t{027}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     testing::TempDir dir;
     std::string path = dir / "agent.yml";
-    testing::WriteFile(path, std::string(4096, '#'));  // an old, longer file is truncated
-    std::string fresh = dir / "new.yml";
 
     mode_t old = umask(mask);
     Captured out;
     int calls = 0;
     ConfigFlags flags{.Token = "tok-1", .Tags = {"environment=prod", "datacenter=dc1"}};
     flags.Output = path;
-    auto replaced = configCmd(flags, out.get(), NamedHost(&calls));
-    flags.Output = fresh;
     auto created = configCmd(flags, out.get(), NamedHost(&calls));
     umask(old);
 
-    ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
     ASSERT_TRUE(created.has_value()) << created.error().message;
     EXPECT_EQ(testing::ReadFile(path), kSystemExample);
-    EXPECT_EQ(testing::ReadFile(fresh), kSystemExample);
     struct stat st {};
-    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0664 & ~mask);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600 & ~mask);
     EXPECT_EQ(out.Text(), "");
   }
+}
+
+// An existing file is truncated and rewritten, and loses whatever lets others read it (and any
+// execute or group write bit); its group keeps read access, through which a service account
+// reads a packaged configuration. Modes are never widened.
+TEST(ConfigCmd, ExistingOutputFileIsNarrowedAndReplaced) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0664, 0640}, {0666, 0640}, {0644, 0640}, {0755, 0640},  {0604, 0600},
+      {0640, 0640}, {0600, 0600}, {0400, 0400}, {04750, 0640},
+  };
+  mode_t old = umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.before);
+    testing::TempDir dir;
+    std::string path = dir / "agent.yml";
+    testing::WriteFile(path, std::string(4096, '#'));  // an old, longer file is truncated
+    ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+
+    Captured out;
+    int calls = 0;
+    ConfigFlags flags{.Token = "tok-1", .Tags = {"environment=prod", "datacenter=dc1"}};
+    flags.Output = path;
+    auto replaced = configCmd(flags, out.get(), NamedHost(&calls));
+
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+    EXPECT_EQ(testing::ReadFile(path), kSystemExample);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(out.Text(), "");
+  }
+  umask(old);
+}
+
+// A file that the writer cannot narrow (another user's, writable by everyone) is refused as it
+// was: the token is never written into a file others can read.
+TEST(ConfigCmd, OutputFileThatCannotBeNarrowedIsLeftUntouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  testing::TempDir dir;
+  std::string path = dir / "agent.yml";
+  testing::WriteFile(path, "old: file\n");
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+
+  // The command runs in a child that has become an ordinary user.
+  const uid_t nobody = 65534;
+  const std::string want = "chmod " + path + ": operation not permitted";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    Captured out;
+    int calls = 0;
+    ConfigFlags flags{.Token = "tok-1"};
+    flags.Output = path;
+    auto got = configCmd(flags, out.get(), NamedHost(&calls));
+    if (got.has_value()) _exit(3);
+    if (got.error().message != want) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 3: the file was written; 4: another failure than the refused narrowing.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::ReadFile(path), "old: file\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
+#include "cmd/service.h"
 #include "deployment.h"
 #include "platform/cli.h"
 
@@ -89,7 +90,7 @@ std::unique_ptr<Command> NewRootCommand() {
   auto& service = root->AddCommand(
       std::make_unique<Command>("service", "Install the service into the service manager"));
   service.BoolFlag("force", 0, false, "Force the update of the service manager");
-  service.StringFlag("user", 0, "ostrel-agent", "The user that will run the service");
+  service.StringFlag("user", 0, kServiceDefaultUser, "The user that will run the service");
   service.SetAction(ServiceAction);
 
   auto& update =

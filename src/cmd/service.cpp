@@ -29,12 +29,16 @@ platform::ServiceConfig ServiceSettings() {
           .Executable = ExecutablePath()};
 }
 
-Result<> serviceCmd(const std::string& user, bool force, const platform::ServiceEnv& env,
-                    std::FILE* out) {
+platform::ServiceConfig ServiceCommandSettings(const std::string& user) {
   auto settings = ServiceSettings();
   settings.UserName = user;
   settings.Arguments = {"run"};
-  auto service = platform::NewService(std::move(settings), env);
+  return settings;
+}
+
+Result<> serviceCmd(const std::string& user, bool force, const platform::ServiceEnv& env,
+                    std::FILE* out) {
+  auto service = platform::NewService(ServiceCommandSettings(user), env);
   if (!service) return std::unexpected(service.error());
   if (force) {
     if (auto r = service->Uninstall(); !r) return r;

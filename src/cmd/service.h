@@ -13,6 +13,14 @@ namespace ostrel::cmd {
 // arguments, `service` adds the user and the argument "run".
 platform::ServiceConfig ServiceSettings();
 
+// The account the `service` command names when `--user` is not given.
+inline constexpr const char* kServiceDefaultUser = "ostrel-agent";
+
+// What the `service` command installs: the service settings with the user and the argument "run".
+// A distribution package builds its unit from the same settings, so that a packaged agent and one
+// installed by the command are started alike.
+platform::ServiceConfig ServiceCommandSettings(const std::string& user);
+
 // The `service` command: installs the agent (after uninstalling it when force is set) into the
 // service manager that env describes, then prints "The service is installed".
 Result<> serviceCmd(const std::string& user, bool force, const platform::ServiceEnv& env,

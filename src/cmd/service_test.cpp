@@ -130,5 +130,27 @@ TEST(ServiceCommandTest, ForceStopsWhenUninstallFails) {
   EXPECT_EQ(host.calls, std::vector<std::string>{"systemctl disable ostrel-agent.service"});
 }
 
+// The Debian package ships the unit that ServiceCommandSettings describes (with its own executable
+// path); what the command writes must be exactly that, or a packaged agent would start
+// differently from an installed one.
+TEST(ServiceCommandTest, WrittenUnitIsTheOneThePackageShips) {
+  for (std::string user :
+       {std::string(kServiceDefaultUser), std::string("monitor"), std::string()}) {
+    SCOPED_TRACE(user);
+    FakeHost host(platform::InitSystem::kSystemd);
+    Result<> r;
+    RunService(host, user, false, &r);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    auto settings = ServiceCommandSettings(user);
+    EXPECT_EQ(settings.UserName, user);
+    EXPECT_EQ(testing::ReadFile(host.root / "etc/systemd/system/ostrel-agent.service"),
+              platform::SystemdUnit(settings));
+    // With another executable only its path changes.
+    settings.Executable = "/usr/bin/ostrel-agent";
+    EXPECT_THAT(platform::SystemdUnit(settings),
+                HasSubstr("\nExecStart=/usr/bin/ostrel-agent \"run\"\n"));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::cmd

@@ -166,32 +166,6 @@ std::string SysconfigPath(const ServiceConfig& c) {
   return "/etc/sysconfig/" + c.Name;
 }
 
-std::string SystemdUnit(const ServiceConfig& c) {
-  std::string exec_start = SystemdPath(c.Executable);
-  for (const auto& arg : c.Arguments) exec_start.append(" ").append(SystemdArgument(arg));
-  std::string user = c.UserName.empty() ? "" : "User=" + c.UserName + "\n";
-  return Expand(R"([Unit]
-Description=@DESCRIPTION@
-ConditionFileIsExecutable=@EXECUTABLE@
-
-[Service]
-StartLimitInterval=5
-StartLimitBurst=10
-ExecStart=@EXEC_START@
-@USER@Restart=always
-RestartSec=120
-EnvironmentFile=-@SYSCONFIG@
-
-[Install]
-WantedBy=multi-user.target
-)",
-                {{"@DESCRIPTION@", c.Description},
-                 {"@EXECUTABLE@", SystemdPath(c.Executable)},
-                 {"@EXEC_START@", exec_start},
-                 {"@USER@", user},
-                 {"@SYSCONFIG@", SysconfigPath(c)}});
-}
-
 // setuid arrived in upstart 1.4; older versions run the job as root, so the job switches user
 // with sudo instead.
 std::string UpstartJob(const ServiceConfig& c, bool has_setuid) {
@@ -407,6 +381,32 @@ constexpr std::array<RcLink, 7> kRcLinks{{{"/etc/rc2.d", "S50"},
                                           {"/etc/rc6.d", "K02"}}};
 
 }  // namespace
+
+std::string SystemdUnit(const ServiceConfig& c) {
+  std::string exec_start = SystemdPath(c.Executable);
+  for (const auto& arg : c.Arguments) exec_start.append(" ").append(SystemdArgument(arg));
+  std::string user = c.UserName.empty() ? "" : "User=" + c.UserName + "\n";
+  return Expand(R"([Unit]
+Description=@DESCRIPTION@
+ConditionFileIsExecutable=@EXECUTABLE@
+
+[Service]
+StartLimitInterval=5
+StartLimitBurst=10
+ExecStart=@EXEC_START@
+@USER@Restart=always
+RestartSec=120
+EnvironmentFile=-@SYSCONFIG@
+
+[Install]
+WantedBy=multi-user.target
+)",
+                {{"@DESCRIPTION@", c.Description},
+                 {"@EXECUTABLE@", SystemdPath(c.Executable)},
+                 {"@EXEC_START@", exec_start},
+                 {"@USER@", user},
+                 {"@SYSCONFIG@", SysconfigPath(c)}});
+}
 
 std::string ExitText(const CommandResult& result) {
   if (result.StartError) return {};

@@ -55,6 +55,9 @@ struct ServiceEnv {
 
 enum class InitSystem { kSystemd, kUpstart, kSystemV };
 
+// The text of the systemd unit that Install writes for the configuration.
+std::string SystemdUnit(const ServiceConfig& config);
+
 // The first manager that matches, in the order systemd, upstart, System V. System V is the
 // fallback, so on Linux there is always an answer.
 std::optional<InitSystem> DetectInitSystem(const ServiceEnv& env);

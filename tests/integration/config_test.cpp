@@ -160,10 +160,12 @@ TEST(ConfigCommand, WritesTheOutputFile) {
   testing::TempDir dir;
   std::string path = dir / "ostrel-agent.yml";
   testing::WriteFile(path, std::string(8192, 'x'));  // replaced, not appended to
+  ASSERT_EQ(chmod(path.c_str(), 0664), 0);
   std::string fresh = dir / "fresh.yml";
 
-  // The child inherits the mask: the file must be created 0664 and then masked.
-  mode_t old = umask(022);
+  // The child inherits the mask. With none at all, the token is still readable by the file's
+  // owner only: a new file is made 0600, an existing one loses others' access.
+  mode_t old = umask(0);
   auto replaced = RunAgent(Args({"--token", "tok-1", "--tag", "environment=prod", "--tag",
                                  "datacenter=dc1", "--output", path}),
                            proc.Options());
@@ -181,7 +183,9 @@ TEST(ConfigCommand, WritesTheOutputFile) {
   EXPECT_EQ(testing::ReadFile(fresh), kSystemExample);
   struct stat st {};
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(ConfigCommand, OutputIntoAMissingDirectoryFails) {
