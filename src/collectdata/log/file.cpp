@@ -64,6 +64,86 @@ std::string TagList(const std::vector<std::string>& tags) {
 // ---------------------------------------------------------------------------------------------
 // LineParser
 
+namespace {
+
+// The end of the escape at `i` (a backslash): past "\Q...\E" (or the end without "\E"), else
+// past the backslash and the character it escapes.
+size_t EscapeEnd(std::string_view pattern, size_t i) {
+  if (i + 1 < pattern.size() && pattern[i + 1] == 'Q') {
+    const size_t end = pattern.find("\\E", i + 2);
+    return end == std::string_view::npos ? pattern.size() : end + 2;
+  }
+  return std::min(i + 2, pattern.size());
+}
+
+// The end of the character class opening at `i` (past its "]"); nullopt when unterminated. A
+// "]" right after "[" or "[^" is a member; "[:name:]" is a class name; escapes hide the next
+// character.
+std::optional<size_t> ClassEnd(std::string_view pattern, size_t i) {
+  const size_t n = pattern.size();
+  size_t j = i + 1;
+  if (j < n && pattern[j] == '^') ++j;
+  if (j < n && pattern[j] == ']') ++j;
+  while (j < n && pattern[j] != ']') {
+    if (pattern[j] == '\\') {
+      j += 2;
+    } else if (pattern[j] == '[' && j + 1 < n && pattern[j + 1] == ':') {
+      const size_t end = pattern.find(":]", j + 2);
+      j = end == std::string_view::npos ? j + 1 : end + 2;
+    } else {
+      ++j;
+    }
+  }
+  if (j >= n) return std::nullopt;
+  return j + 1;
+}
+
+// For the group opening at `i` ("("): whether it captures, and where its body starts (past
+// "(", "(?:", "(?P<name>", "(?<name>", ...). nullopt for a name without its ">".
+struct GroupOpen {
+  bool capturing = false;
+  bool flagsOnly = false;  // "(?i)": sets flags for the rest of the enclosing group
+  size_t body = 0;
+};
+std::optional<GroupOpen> ReadGroupOpen(std::string_view pattern, size_t i) {
+  const size_t n = pattern.size();
+  if (i + 1 >= n || pattern[i + 1] != '?') return GroupOpen{.capturing = true, .body = i + 1};
+  size_t nameStart = 0;
+  if (pattern.substr(i + 2, 2) == "P<") {
+    nameStart = i + 4;
+  } else if (i + 3 < n && pattern[i + 2] == '<' && pattern[i + 3] != '=' && pattern[i + 3] != '!') {
+    nameStart = i + 3;
+  }
+  if (nameStart > 0) {
+    const size_t close = pattern.find('>', nameStart);
+    if (close == std::string_view::npos) return std::nullopt;
+    return GroupOpen{.capturing = true, .body = close + 1};
+  }
+  // "(?flags:" opens a group, "(?flags)" only sets flags.
+  size_t j = i + 2;
+  while (j < n && pattern[j] != ':' && pattern[j] != ')') ++j;
+  return GroupOpen{.flagsOnly = j < n && pattern[j] == ')', .body = std::min(j + 1, n)};
+}
+
+// The end of a counted repetition "{n}", "{n,}", "{n,m}" opening at `i`; 0 when the brace is
+// a literal one.
+size_t RepetitionEnd(std::string_view pattern, size_t i) {
+  size_t j = i + 1;
+  const auto digits = [&] {
+    const size_t from = j;
+    while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
+    return j > from;
+  };
+  if (!digits()) return 0;
+  if (j < pattern.size() && pattern[j] == ',') {
+    ++j;
+    digits();
+  }
+  return j < pattern.size() && pattern[j] == '}' ? j + 1 : 0;
+}
+
+}  // namespace
+
 std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::vector<bool>& keep) {
   std::string out;
   out.reserve(pattern.size());
@@ -73,64 +153,27 @@ std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::v
   while (i < n) {
     const char c = pattern[i];
     if (c == '\\') {
-      if (i + 1 < n && pattern[i + 1] == 'Q') {
-        // \Q...\E: literal text up to \E or the end.
-        const size_t end = pattern.find("\\E", i + 2);
-        const size_t stop = end == std::string_view::npos ? n : end + 2;
-        out.append(pattern.substr(i, stop - i));
-        i = stop;
-        continue;
-      }
-      out.append(pattern.substr(i, std::min<size_t>(2, n - i)));
-      i += 2;
+      const size_t end = EscapeEnd(pattern, i);
+      out.append(pattern.substr(i, end - i));
+      i = end;
       continue;
     }
     if (c == '[') {
-      // A character class: "]" right after "[" or "[^" is a member; "[:name:]" is a class name;
-      // escapes hide the next character.
-      size_t j = i + 1;
-      if (j < n && pattern[j] == '^') ++j;
-      if (j < n && pattern[j] == ']') ++j;
-      while (j < n && pattern[j] != ']') {
-        if (pattern[j] == '\\') {
-          j += 2;
-        } else if (pattern[j] == '[' && j + 1 < n && pattern[j + 1] == ':') {
-          const size_t end = pattern.find(":]", j + 2);
-          j = end == std::string_view::npos ? j + 1 : end + 2;
-        } else {
-          ++j;
-        }
-      }
-      if (j >= n) return std::nullopt;  // unterminated: leave the expression alone
-      out.append(pattern.substr(i, j + 1 - i));
-      i = j + 1;
+      const auto end = ClassEnd(pattern, i);
+      if (!end) return std::nullopt;  // unterminated: leave the expression alone
+      out.append(pattern.substr(i, *end - i));
+      i = *end;
       continue;
     }
     if (c == '(') {
-      size_t nameEnd = 0;  // for a named group, the position after its ">"
-      bool capturing = true;
-      if (i + 1 < n && pattern[i + 1] == '?') {
-        capturing = false;
-        size_t nameStart = 0;
-        if (pattern.substr(i + 2, 2) == "P<") {
-          nameStart = i + 4;
-        } else if (i + 2 < n && pattern[i + 2] == '<' && i + 3 < n && pattern[i + 3] != '=' &&
-                   pattern[i + 3] != '!') {
-          nameStart = i + 3;
-        }
-        if (nameStart > 0) {
-          const size_t close = pattern.find('>', nameStart);
-          if (close == std::string_view::npos) return std::nullopt;
-          nameEnd = close + 1;
-          capturing = true;
-        }
-      }
-      if (capturing) {
+      const auto open = ReadGroupOpen(pattern, i);
+      if (!open) return std::nullopt;
+      if (open->capturing) {
         ++group;
         if (group >= keep.size()) return std::nullopt;
         if (!keep[group]) {
           out.append("(?:");
-          i = nameEnd > 0 ? nameEnd : i + 1;
+          i = open->body;
           continue;
         }
       }
@@ -140,6 +183,47 @@ std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::v
   }
   if (group + 1 != keep.size()) return std::nullopt;
   return out;
+}
+
+std::optional<std::pair<std::string, std::string>> SplitBeforeFirstGroup(std::string_view pattern) {
+  const size_t n = pattern.size();
+  int depth = 0;
+  size_t itemStart = 0;  // where the top-level item being read began
+  size_t cut = std::string_view::npos;
+  size_t i = 0;
+  while (i < n) {
+    const char c = pattern[i];
+    if (depth == 0 && c != ')' && c != '|' && c != '*' && c != '+' && c != '?' &&
+        !(c == '{' && RepetitionEnd(pattern, i) > 0)) {
+      itemStart = i;
+    }
+    if (c == '\\') {
+      i = EscapeEnd(pattern, i);
+    } else if (c == '[') {
+      const auto end = ClassEnd(pattern, i);
+      if (!end) return std::nullopt;
+      i = *end;
+    } else if (c == '{') {
+      const size_t end = RepetitionEnd(pattern, i);
+      i = end > 0 ? end : i + 1;
+    } else if (c == '(') {
+      const auto open = ReadGroupOpen(pattern, i);
+      // Flags set in the head would hold on in the tail: no split.
+      if (!open || open->flagsOnly) return std::nullopt;
+      if (open->capturing && cut == std::string_view::npos) cut = itemStart;
+      ++depth;
+      i = open->body;
+    } else if (c == ')') {
+      if (--depth < 0) return std::nullopt;
+      ++i;
+    } else if (c == '|' && depth == 0) {
+      return std::nullopt;  // the top level is a choice, not a sequence
+    } else {
+      ++i;
+    }
+  }
+  if (depth != 0 || cut == std::string_view::npos || cut == 0) return std::nullopt;
+  return std::pair{std::string(pattern.substr(0, cut)), std::string(pattern.substr(cut))};
 }
 
 LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::string> tags,
@@ -210,17 +294,82 @@ LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::s
   }
   forEachGroup([&](int group) { groupCount_ = std::max(groupCount_, group); });
   groups_.resize(groupCount_ + 1);
+
+  // RE2 takes the groups of a long expression (over 500 instructions: COMBINEDAPACHELOG's host
+  // part alone makes 1,800) with its slowest engine, which steps every live thread over every
+  // byte. When the groups all come after such a head, the head needs no groups at all: if the
+  // line allows only one place where the head can end and the tail begin, the tail alone,
+  // matched on the rest, gives the groups, and it is short enough for the engines that are
+  // several times faster. Leftmost-first choice only: with longest_match the preferred cut is
+  // another one.
+  if (groupCount_ == 0 || matchesAll_ || regex_->options().longest_match()) return;
+  auto split = SplitBeforeFirstGroup(matcher_->pattern());
+  if (!split) return;
+  RE2::Options options = regex_->options();
+  options.set_log_errors(false);
+  RE2::Options longest = options;
+  longest.set_longest_match(true);
+  auto head = std::make_shared<const re2::RE2>(split->first, longest);
+  auto tail = std::make_shared<const re2::RE2>(split->second, options);
+  auto tailToEnd = std::make_shared<const re2::RE2>("(?:" + split->second + ")$", longest);
+  if (!head->ok() || !tail->ok() || !tailToEnd->ok() || head->NumberOfCapturingGroups() != 0 ||
+      tail->NumberOfCapturingGroups() != matcher_->NumberOfCapturingGroups()) {
+    return;
+  }
+  head_ = std::move(head);
+  tail_ = std::move(tail);
+  tailToEnd_ = std::move(tailToEnd);
+}
+
+bool LineParser::MatchTail(std::string_view line, size_t start, size_t end) {
+  // The tail's search for its leftmost start ends at the end of the line ("$"): a match that
+  // ends before it is left to the full expression.
+  if (!tail_ || end != line.size()) return false;
+  const re2::StringPiece text(line.data(), line.size());
+  // Every cut of the match lies where the head can end (at most its longest match from the
+  // start) and where the tail can begin (at least the leftmost start of a tail that reaches the
+  // end). When the two meet, only one cut is left, and the tail's groups there are those of the
+  // whole expression: whichever way the head gets there, the tail's own preferred match on the
+  // rest follows it.
+  re2::StringPiece head, tailToEnd;
+  if (!head_->Match(text, start, end, RE2::ANCHOR_START, &head, 1) ||
+      !tailToEnd_->Match(text, start, end, RE2::UNANCHORED, &tailToEnd, 1) ||
+      head.data() + head.size() != tailToEnd.data()) {
+    return false;
+  }
+  thread_local std::vector<re2::StringPiece> scratch;
+  scratch.assign(groupCount_ + 1, re2::StringPiece());
+  const size_t cut = static_cast<size_t>(tailToEnd.data() - line.data());
+  if (!tail_->Match(text, cut, end, RE2::ANCHOR_BOTH, scratch.data(), groupCount_ + 1)) {
+    return false;
+  }
+  groups_[0] = line.substr(start, end - start);
+  for (int i = 1; i <= groupCount_; ++i) {
+    groups_[i] = scratch[i].data() == nullptr
+                     ? std::string_view()
+                     : std::string_view(scratch[i].data(), scratch[i].size());
+  }
+  return true;
 }
 
 bool LineParser::Match(std::string_view line) {
   if (matchesAll_) return true;
-  // Only as many groups as some field needs: with none, RE2 answers from its DFA alone.
-  // RE2's own piece type stays out of the header; one scratch per thread serves every file.
+  const re2::StringPiece text(line.data(), line.size());
+  // Without groups to read, RE2 answers from its DFA alone.
+  if (groupCount_ == 0) return matcher_->Match(text, 0, line.size(), RE2::UNANCHORED, nullptr, 0);
+  if (tail_) {
+    // The match's bounds come from the DFAs; a line that does not match costs nothing more.
+    re2::StringPiece whole;
+    if (!matcher_->Match(text, 0, line.size(), RE2::UNANCHORED, &whole, 1)) return false;
+    const size_t start = static_cast<size_t>(whole.data() - line.data());
+    if (MatchTail(line, start, start + whole.size())) return true;
+  }
+  // Only as many groups as some field needs. RE2's own piece type stays out of the header; one
+  // scratch per thread serves every file.
   thread_local std::vector<re2::StringPiece> scratch;
   scratch.assign(groupCount_ + 1, re2::StringPiece());
   const bool matched =
-      matcher_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED,
-                      scratch.data(), groupCount_ == 0 ? 0 : groupCount_ + 1);
+      matcher_->Match(text, 0, line.size(), RE2::UNANCHORED, scratch.data(), groupCount_ + 1);
   if (matched) {
     for (int i = 0; i <= groupCount_; ++i) {
       groups_[i] = scratch[i].data() == nullptr

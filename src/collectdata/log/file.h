@@ -64,6 +64,13 @@ class Log {
 // a group count other than keep.size() - 1): the caller then keeps the original.
 std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::vector<bool>& keep);
 
+// `pattern` (RE2 syntax) cut in two where its sequence of top-level items reaches the item that
+// holds its first capturing group: a head without capturing groups and a tail that starts
+// there. nullopt when there is no such cut: no capturing group, the first item holds it, the
+// top level is a choice ("a|b"), flags are set for the rest of a group ("(?i)"), or the text does
+// not scan (an unterminated class, unbalanced parentheses).
+std::optional<std::pair<std::string, std::string>> SplitBeforeFirstGroup(std::string_view pattern);
+
 // Settings that are fixed in the agent and replaceable in tests.
 struct FileOptions {
   // How often the follower looks at the file.
@@ -93,7 +100,8 @@ class LineParser {
   LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::string> tags,
              std::vector<std::string> metadata);
 
-  // Finds the leftmost match; true when the line matches. The groups are kept for Build.
+  // Finds the leftmost match; true when the line matches. The groups are kept for Build: those
+  // that RE2 gives for the match with every group of the expression asked for.
   bool Match(std::string_view line);
   // The record of the line last given to Match (`matched` its result): name, message, time and
   // the fields. A "timestamp" field that StringToTime cannot read logs "Bad date format: <text>"
@@ -111,6 +119,18 @@ class LineParser {
   // The text of a field: of its groups (the last first), the first that took part in the last
   // match; "" when none did.
   std::string_view Value(const std::vector<int>& groups) const;
+  // The groups of the match at [start, end) of `line` through `tail_`, when the head's part of
+  // it is known without the full expression; false when it is not (then nothing is set).
+  bool MatchTail(std::string_view line, size_t start, size_t end);
+
+  // `matcher_` cut before the item that holds its first group (SplitBeforeFirstGroup), for
+  // expressions whose groups come after a large head (an address, a host name): the head,
+  // searched for its longest match; the tail with "$" added, searched for its leftmost start;
+  // and the tail itself, small enough for RE2's fast engines on short text, which gives the
+  // groups once the cut in the line is known. Null when the expression does not cut.
+  std::shared_ptr<const re2::RE2> head_;
+  std::shared_ptr<const re2::RE2> tailToEnd_;
+  std::shared_ptr<const re2::RE2> tail_;
 
   // True for an expression without groups that matches every line (".*"): no matching at all.
   bool matchesAll_ = false;
