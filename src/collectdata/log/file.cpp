@@ -185,17 +185,17 @@ std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::v
   return out;
 }
 
-std::optional<std::pair<std::string, std::string>> SplitBeforeFirstGroup(std::string_view pattern) {
+std::optional<GroupSplit> SplitAroundGroups(std::string_view pattern) {
   const size_t n = pattern.size();
   int depth = 0;
-  size_t itemStart = 0;  // where the top-level item being read began
-  size_t cut = std::string_view::npos;
+  std::vector<size_t> items;                        // where each top-level item begins
+  size_t first = std::string_view::npos, last = 0;  // items holding the first and last group
   size_t i = 0;
   while (i < n) {
     const char c = pattern[i];
     if (depth == 0 && c != ')' && c != '|' && c != '*' && c != '+' && c != '?' &&
         !(c == '{' && RepetitionEnd(pattern, i) > 0)) {
-      itemStart = i;
+      items.push_back(i);
     }
     if (c == '\\') {
       i = EscapeEnd(pattern, i);
@@ -208,9 +208,12 @@ std::optional<std::pair<std::string, std::string>> SplitBeforeFirstGroup(std::st
       i = end > 0 ? end : i + 1;
     } else if (c == '(') {
       const auto open = ReadGroupOpen(pattern, i);
-      // Flags set in the head would hold on in the tail: no split.
+      // Flags set in one part would hold on in the next: no split.
       if (!open || open->flagsOnly) return std::nullopt;
-      if (open->capturing && cut == std::string_view::npos) cut = itemStart;
+      if (open->capturing) {
+        if (first == std::string_view::npos) first = items.size() - 1;
+        last = items.size() - 1;
+      }
       ++depth;
       i = open->body;
     } else if (c == ')') {
@@ -222,8 +225,13 @@ std::optional<std::pair<std::string, std::string>> SplitBeforeFirstGroup(std::st
       ++i;
     }
   }
-  if (depth != 0 || cut == std::string_view::npos || cut == 0) return std::nullopt;
-  return std::pair{std::string(pattern.substr(0, cut)), std::string(pattern.substr(cut))};
+  if (depth != 0 || first == std::string_view::npos) return std::nullopt;
+  const size_t from = items[first];
+  const size_t to = last + 1 < items.size() ? items[last + 1] : n;
+  if (from == 0 && to == n) return std::nullopt;
+  return GroupSplit{.head = std::string(pattern.substr(0, from)),
+                    .groups = std::string(pattern.substr(from, to - from)),
+                    .rest = std::string(pattern.substr(to))};
 }
 
 LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::string> tags,
@@ -297,50 +305,64 @@ LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::s
 
   // RE2 takes the groups of a long expression (over 500 instructions: COMBINEDAPACHELOG's host
   // part alone makes 1,800) with its slowest engine, which steps every live thread over every
-  // byte. When the groups all come after such a head, the head needs no groups at all: if the
-  // line allows only one place where the head can end and the tail begin, the tail alone,
-  // matched on the rest, gives the groups, and it is short enough for the engines that are
-  // several times faster. Leftmost-first choice only: with longest_match the preferred cut is
-  // another one.
+  // byte. The items before the first group and after the last one need no groups at all: if the
+  // line allows only one place where each of them can end or begin, the middle part alone,
+  // matched on its share of the line, gives the groups, and it is short enough for the engines
+  // that are several times faster. Leftmost-first choice only: with longest_match the preferred
+  // cut is another one.
   if (groupCount_ == 0 || matchesAll_ || regex_->options().longest_match()) return;
-  auto split = SplitBeforeFirstGroup(matcher_->pattern());
+  auto split = SplitAroundGroups(matcher_->pattern());
   if (!split) return;
   RE2::Options options = regex_->options();
   options.set_log_errors(false);
   RE2::Options longest = options;
   longest.set_longest_match(true);
-  auto head = std::make_shared<const re2::RE2>(split->first, longest);
-  auto tail = std::make_shared<const re2::RE2>(split->second, options);
-  auto tailToEnd = std::make_shared<const re2::RE2>("(?:" + split->second + ")$", longest);
-  if (!head->ok() || !tail->ok() || !tailToEnd->ok() || head->NumberOfCapturingGroups() != 0 ||
-      tail->NumberOfCapturingGroups() != matcher_->NumberOfCapturingGroups()) {
-    return;
+  bool ok = true;
+  auto compile = [&](const std::string& text, const RE2::Options& with, int groups) {
+    auto re = std::make_shared<const re2::RE2>(text, with);
+    ok = ok && re->ok() && re->NumberOfCapturingGroups() == groups;
+    return re;
+  };
+  const int groups = matcher_->NumberOfCapturingGroups();
+  Split cut;
+  cut.groups = compile(split->groups, options, groups);
+  if (!split->head.empty()) {
+    cut.head = compile(split->head, longest, 0);
+    cut.afterHead = compile("(?:" + split->groups + split->rest + ")$", longest, groups);
   }
-  head_ = std::move(head);
-  tail_ = std::move(tail);
-  tailToEnd_ = std::move(tailToEnd);
+  if (!split->rest.empty()) {
+    cut.groupsLongest = compile(split->groups, longest, groups);
+    cut.rest = compile("(?:" + split->rest + ")$", longest, 0);
+  }
+  if (ok) split_ = std::move(cut);
 }
 
-bool LineParser::MatchTail(std::string_view line, size_t start, size_t end) {
-  // The tail's search for its leftmost start ends at the end of the line ("$"): a match that
-  // ends before it is left to the full expression.
-  if (!tail_ || end != line.size()) return false;
+bool LineParser::MatchSplit(std::string_view line, size_t start, size_t end) {
+  // The searches for a leftmost start end at the end of the line ("$"): a match that ends
+  // before it is left to the full expression.
+  if (!split_ || end != line.size()) return false;
   const re2::StringPiece text(line.data(), line.size());
-  // Every cut of the match lies where the head can end (at most its longest match from the
-  // start) and where the tail can begin (at least the leftmost start of a tail that reaches the
-  // end). When the two meet, only one cut is left, and the tail's groups there are those of the
-  // whole expression: whichever way the head gets there, the tail's own preferred match on the
-  // rest follows it.
-  re2::StringPiece head, tailToEnd;
-  if (!head_->Match(text, start, end, RE2::ANCHOR_START, &head, 1) ||
-      !tailToEnd_->Match(text, start, end, RE2::UNANCHORED, &tailToEnd, 1) ||
-      head.data() + head.size() != tailToEnd.data()) {
-    return false;
-  }
+  // Every cut between the head and the rest of the match lies where the head can end (at most
+  // its longest match from the start) and where the rest can begin (at least the leftmost start
+  // of a rest that reaches the end). When the two meet, only one cut is left, and what follows
+  // it matches as it would alone: whichever way the head gets there, the rest's own preferred
+  // match follows it. The same holds between the groups and what comes after them.
+  auto onlyCut = [&](const re2::RE2& before, const re2::RE2& after, size_t from, size_t& cut) {
+    re2::StringPiece longest, leftmost;
+    if (!before.Match(text, from, end, RE2::ANCHOR_START, &longest, 1) ||
+        !after.Match(text, from, end, RE2::UNANCHORED, &leftmost, 1) ||
+        longest.data() + longest.size() != leftmost.data()) {
+      return false;
+    }
+    cut = static_cast<size_t>(leftmost.data() - line.data());
+    return true;
+  };
+  size_t from = start, to = end;
+  if (split_->head && !onlyCut(*split_->head, *split_->afterHead, start, from)) return false;
+  if (split_->rest && !onlyCut(*split_->groupsLongest, *split_->rest, from, to)) return false;
   thread_local std::vector<re2::StringPiece> scratch;
   scratch.assign(groupCount_ + 1, re2::StringPiece());
-  const size_t cut = static_cast<size_t>(tailToEnd.data() - line.data());
-  if (!tail_->Match(text, cut, end, RE2::ANCHOR_BOTH, scratch.data(), groupCount_ + 1)) {
+  if (!split_->groups->Match(text, from, to, RE2::ANCHOR_BOTH, scratch.data(), groupCount_ + 1)) {
     return false;
   }
   groups_[0] = line.substr(start, end - start);
@@ -357,12 +379,12 @@ bool LineParser::Match(std::string_view line) {
   const re2::StringPiece text(line.data(), line.size());
   // Without groups to read, RE2 answers from its DFA alone.
   if (groupCount_ == 0) return matcher_->Match(text, 0, line.size(), RE2::UNANCHORED, nullptr, 0);
-  if (tail_) {
+  if (split_) {
     // The match's bounds come from the DFAs; a line that does not match costs nothing more.
     re2::StringPiece whole;
     if (!matcher_->Match(text, 0, line.size(), RE2::UNANCHORED, &whole, 1)) return false;
     const size_t start = static_cast<size_t>(whole.data() - line.data());
-    if (MatchTail(line, start, start + whole.size())) return true;
+    if (MatchSplit(line, start, start + whole.size())) return true;
   }
   // Only as many groups as some field needs. RE2's own piece type stays out of the header; one
   // scratch per thread serves every file.

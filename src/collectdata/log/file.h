@@ -64,12 +64,18 @@ class Log {
 // a group count other than keep.size() - 1): the caller then keeps the original.
 std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::vector<bool>& keep);
 
-// `pattern` (RE2 syntax) cut in two where its sequence of top-level items reaches the item that
-// holds its first capturing group: a head without capturing groups and a tail that starts
-// there. nullopt when there is no such cut: no capturing group, the first item holds it, the
-// top level is a choice ("a|b"), flags are set for the rest of a group ("(?i)"), or the text does
+// `pattern` (RE2 syntax) cut where its sequence of top-level items reaches the item that holds
+// its first capturing group and after the item that holds its last one. nullopt when there is
+// no such cut: no capturing group, the items that hold them are the whole expression, the top
+// level is a choice ("a|b"), flags are set for the rest of a group ("(?i)"), or the text does
 // not scan (an unterminated class, unbalanced parentheses).
-std::optional<std::pair<std::string, std::string>> SplitBeforeFirstGroup(std::string_view pattern);
+struct GroupSplit {
+  std::string head;    // without groups; may be empty
+  std::string groups;  // from the first group's item to the last group's
+  std::string rest;    // without groups; may be empty
+  bool operator==(const GroupSplit&) const = default;
+};
+std::optional<GroupSplit> SplitAroundGroups(std::string_view pattern);
 
 // Settings that are fixed in the agent and replaceable in tests.
 struct FileOptions {
@@ -119,18 +125,23 @@ class LineParser {
   // The text of a field: of its groups (the last first), the first that took part in the last
   // match; "" when none did.
   std::string_view Value(const std::vector<int>& groups) const;
-  // The groups of the match at [start, end) of `line` through `tail_`, when the head's part of
-  // it is known without the full expression; false when it is not (then nothing is set).
-  bool MatchTail(std::string_view line, size_t start, size_t end);
+  // The groups of the match at [start, end) of `line` through `split_`, when the line allows
+  // only one cut between each of its parts; false when it does not (then nothing is set).
+  bool MatchSplit(std::string_view line, size_t start, size_t end);
 
-  // `matcher_` cut before the item that holds its first group (SplitBeforeFirstGroup), for
-  // expressions whose groups come after a large head (an address, a host name): the head,
-  // searched for its longest match; the tail with "$" added, searched for its leftmost start;
-  // and the tail itself, small enough for RE2's fast engines on short text, which gives the
-  // groups once the cut in the line is known. Null when the expression does not cut.
-  std::shared_ptr<const re2::RE2> head_;
-  std::shared_ptr<const re2::RE2> tailToEnd_;
-  std::shared_ptr<const re2::RE2> tail_;
+  // `matcher_` cut around its groups (SplitAroundGroups), for expressions whose groups sit
+  // between large parts that hold none (an address, a host name, quoted texts): the groups'
+  // part, small enough for RE2's fast engines on short text, gives the groups once the cuts in
+  // the line are known. Each cut is found with two searches without groups: the longest match
+  // of what comes before it and the leftmost start of what comes after it, "$" added.
+  struct Split {
+    std::shared_ptr<const re2::RE2> groups;
+    std::shared_ptr<const re2::RE2> head;           // null without a head
+    std::shared_ptr<const re2::RE2> afterHead;      // groups and rest, to the end
+    std::shared_ptr<const re2::RE2> groupsLongest;  // null without a rest
+    std::shared_ptr<const re2::RE2> rest;           // to the end
+  };
+  std::optional<Split> split_;
 
   // True for an expression without groups that matches every line (".*"): no matching at all.
   bool matchesAll_ = false;

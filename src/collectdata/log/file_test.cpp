@@ -304,23 +304,26 @@ TEST(LineParserTest, FieldsOfAGrokExpressionAreThoseOfTheFullMatch) {
   }
 }
 
-TEST(SplitBeforeFirstGroupTest, Cases) {
+TEST(SplitAroundGroupsTest, Cases) {
   struct Case {
     std::string pattern;
-    std::optional<std::pair<std::string, std::string>> want;
+    std::optional<GroupSplit> want;
   };
   const Case cases[] = {
-      {R"(\S+ (?P<x>\d+) .*)", std::pair{R"(\S+ )", R"((?P<x>\d+) .*)"}},
-      // The cut goes before the top-level item that holds the group, quantifiers stay with the
-      // item they follow.
-      {R"(a{2,3}?b*(?:c(d)e)+f)", std::pair{R"(a{2,3}?b*)", R"((?:c(d)e)+f)"}},
-      {R"(x*(?:a(b)))", std::pair{R"(x*)", R"((?:a(b)))"}},
-      {R"(^x(?i:y)(?P<z>.))", std::pair{R"(^x(?i:y))", R"((?P<z>.))"}},
+      {R"(\S+ (?P<x>\d+) .*)", GroupSplit{R"(\S+ )", R"((?P<x>\d+))", R"( .*)"}},
+      {R"(\S+ (?P<x>\d+))", GroupSplit{R"(\S+ )", R"((?P<x>\d+))", ""}},
+      {R"((a)b(c)d)", GroupSplit{"", "(a)b(c)", "d"}},
+      // The cuts go before and after the top-level items that hold groups; quantifiers stay
+      // with the item they follow.
+      {R"(a{2,3}?b*(?:c(d)e)+f)", GroupSplit{R"(a{2,3}?b*)", R"((?:c(d)e)+)", "f"}},
+      {R"(x*(?:a(b))??$)", GroupSplit{"x*", "(?:a(b))??", "$"}},
+      {R"(^x(?i:y)(?P<z>.)(?i:w))", GroupSplit{R"(^x(?i:y))", R"((?P<z>.))", "(?i:w)"}},
       // Escapes, classes, quoted text and literal braces hide parentheses and bars.
-      {R"(\(\|[(|)]\Q(|)\E{a}(b))", std::pair{R"(\(\|[(|)]\Q(|)\E{a})", R"((b))"}},
-      // No cut: the first item holds the group, no group, a choice at the top level, flags
-      // for the rest, text that does not scan.
-      {R"((a)b)", std::nullopt},
+      {R"(\(\|[(|)]\Q(|)\E{a}(b)\)[)]\Q)\E)",
+       GroupSplit{R"(\(\|[(|)]\Q(|)\E{a})", "(b)", R"(\)[)]\Q)\E)"}},
+      // No cut: the items that hold groups are the whole expression, no group, a choice at the
+      // top level, flags for the rest, text that does not scan.
+      {R"((a)b(c))", std::nullopt},
       {R"(abc)", std::nullopt},
       {R"(a(b)|c)", std::nullopt},
       {R"(a(?i)(b))", std::nullopt},
@@ -330,7 +333,7 @@ TEST(SplitBeforeFirstGroupTest, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(SplitBeforeFirstGroup(c.pattern), c.want);
+    EXPECT_EQ(SplitAroundGroups(c.pattern), c.want);
   }
 }
 
@@ -378,6 +381,11 @@ TEST(LineParserTest, MatchesAndFieldsAreThoseOfRE2WithEveryGroup) {
       // Optional groups that take no part, empty groups, a word boundary at the cut.
       {R"(^\S+ (?P<n>\d+)?(?P<rest>.*)$)", {"n", "rest"}, {}, {"ab 12 x", "ab x", "ab ", "ab"}},
       {R"(\w+\b(?P<sep>\W*)(?P<w>\w*))", {"sep", "w"}, {}, {"one, two", "one", "one two ", "!"}},
+      // What follows the groups: a lazy group before it, and a rest that can begin in several
+      // places.
+      {R"(x(?P<x>a+?)a*y)", {"x"}, {}, {"xaaay", "xay", "xy"}},
+      {R"((?P<x>a*)(?:a|aa)$)", {"x"}, {}, {"a", "aa", "aaa"}},
+      {R"((?P<k>\w+)=(?P<v>[^ ]*) .*)", {"k", "v"}, {}, {"a=b c", "a= c d=e f", "a=b"}},
       // Alternatives that reuse the field names.
       {"%{OSTRELENGINELOGLINE}",
        {"nagios_hostname", "nagios_type", "nagios_state"},
