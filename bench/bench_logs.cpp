@@ -5,9 +5,9 @@
 // loop queues them as JSON log events into a real event manager (emptied as it goes, as sends
 // would). One figure per case: lines per second from the first write to the last queued event.
 //
-// (a) plain: no regex and no pattern (every line matches ".*"). Goal: 200,000 lines/s.
+// (a) plain: no regex and no pattern (every line matches ".*"). Goal: 500,000 lines/s.
 // (b) apache: %{COMBINEDAPACHELOG} with the tags verb, response and auth, and the access-log
-//     timestamp parsed from every line. Goal: 50,000 lines/s.
+//     timestamp parsed from every line. Goal: 100,000 lines/s.
 //
 // Run it on one core (taskset -c 0) for the goal figures; bench/bench_logs.sh does that and
 // sets them against grep -cE of the same expression over the same file. With the environment
