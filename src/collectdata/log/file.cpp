@@ -281,7 +281,8 @@ LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::s
   }
   if (kept < total) {
     if (auto text = KeepOnlyGroups(regex_->pattern(), keep)) {
-      RE2::Options options;
+      // With the expression's own options (case folding, ...): the same matches.
+      RE2::Options options = regex_->options();
       options.set_log_errors(false);
       auto stripped = std::make_shared<const re2::RE2>(*text, options);
       // Trust the copy only if its groups are exactly the kept ones, in order.
@@ -313,7 +314,7 @@ LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::s
   if (groupCount_ == 0 || matchesAll_ || regex_->options().longest_match()) return;
   auto split = SplitAroundGroups(matcher_->pattern());
   if (!split) return;
-  RE2::Options options = regex_->options();
+  RE2::Options options = matcher_->options();
   options.set_log_errors(false);
   RE2::Options longest = options;
   longest.set_longest_match(true);

@@ -346,6 +346,7 @@ TEST(LineParserTest, MatchesAndFieldsAreThoseOfRE2WithEveryGroup) {
     std::vector<std::string> tags;
     std::vector<std::string> metadata;
     std::vector<std::string> lines;
+    bool foldCase = false;  // compiled with case_sensitive off
   };
   const std::string longRequest(100'000, 'x');
   const Case cases[] = {
@@ -386,6 +387,8 @@ TEST(LineParserTest, MatchesAndFieldsAreThoseOfRE2WithEveryGroup) {
       {R"(x(?P<x>a+?)a*y)", {"x"}, {}, {"xaaay", "xay", "xy"}},
       {R"((?P<x>a*)(?:a|aa)$)", {"x"}, {}, {"a", "aa", "aaa"}},
       {R"((?P<k>\w+)=(?P<v>[^ ]*) .*)", {"k", "v"}, {}, {"a=b c", "a= c d=e f", "a=b"}},
+      // Options of the expression hold for every part it is matched with.
+      {R"(\w+ (?P<x>a+)(?P<y>b*)(?P<z>c) .)", {"y"}, {}, {"q AABBC d", "q abc d", "q ac d"}, true},
       // Alternatives that reuse the field names.
       {"%{OSTRELENGINELOGLINE}",
        {"nagios_hostname", "nagios_type", "nagios_state"},
@@ -403,7 +406,9 @@ TEST(LineParserTest, MatchesAndFieldsAreThoseOfRE2WithEveryGroup) {
       ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
       re = *compiled;
     } else {
-      re = std::make_shared<const re2::RE2>(c.expression);
+      RE2::Options options;
+      options.set_case_sensitive(!c.foldCase);
+      re = std::make_shared<const re2::RE2>(c.expression, options);
       ASSERT_TRUE(re->ok()) << re->error();
     }
     LineParser parser(re, c.tags, c.metadata);
