@@ -586,17 +586,24 @@ void File::Publish() {
   for (const Record& r : records_) {
     if (current != 0 && r.file == current) handedOver = r.start;
   }
-  std::lock_guard lock(mu_);
-  if (lines_.empty()) {
-    lines_ = std::move(batch_);
-  } else {
-    lines_.insert(lines_.end(), std::make_move_iterator(batch_.begin()),
-                  std::make_move_iterator(batch_.end()));
+  const size_t count = batch_.size();
+  {
+    std::lock_guard lock(mu_);
+    if (lines_.empty()) {
+      lines_ = std::move(batch_);
+    } else {
+      lines_.insert(lines_.end(), std::make_move_iterator(batch_.begin()),
+                    std::make_move_iterator(batch_.end()));
+    }
+    linesBytes_.fetch_add(batchBytes_, std::memory_order_relaxed);
+    published_ = handedOver;
   }
   batch_.clear();
-  linesBytes_.fetch_add(batchBytes_, std::memory_order_relaxed);
   batchBytes_ = 0;
-  published_ = handedOver;
+  // A batch handed over whole takes its buffer along. Room for as many lines as it held: a busy
+  // file then fills its next batch without growing it step by step (each step moves every line
+  // again), and a quiet one keeps a small buffer.
+  if (batch_.capacity() == 0) batch_.reserve(count);
 }
 
 void File::Run(const Context& ctx) {

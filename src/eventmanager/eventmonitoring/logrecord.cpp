@@ -15,23 +15,19 @@ namespace {
 void AppendRecord(std::string& out, std::string_view loggroup, std::string_view timestamp,
                   std::string_view message, const utils::Tags& tags, const utils::Tags& metadata) {
   out.reserve(out.size() + loggroup.size() + timestamp.size() + message.size() + 64);
-  out.push_back('{');
-  utils::AppendJSONKey(out, "loggroup");
+  // The keys need no escaping: written as they are.
+  out.append(R"({"loggroup":)");
   utils::AppendJSONString(out, loggroup);
-  out.push_back(',');
-  utils::AppendJSONKey(out, "timestamp");
+  out.append(R"(,"timestamp":)");
   utils::AppendJSONString(out, timestamp);
-  out.push_back(',');
-  utils::AppendJSONKey(out, "message");
+  out.append(R"(,"message":)");
   utils::AppendJSONString(out, message);
   if (!tags.empty()) {
-    out.push_back(',');
-    utils::AppendJSONKey(out, "tags");
+    out.append(R"(,"tags":)");
     utils::AppendJSONStringMap(out, tags);
   }
   if (!metadata.empty()) {
-    out.push_back(',');
-    utils::AppendJSONKey(out, "metadata");
+    out.append(R"(,"metadata":)");
     utils::AppendJSONStringMap(out, metadata);
   }
   out.push_back('}');
