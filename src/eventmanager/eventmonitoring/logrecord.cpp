@@ -75,8 +75,9 @@ size_t AppendRFC3339(char (&out)[64], std::chrono::system_clock::time_point time
 
   const int year = static_cast<int>(date.year());
   if (year < 0 || year > 9999 || minutes / 60 > 99) {
-    // Outside the common form: years of more than four digits or before year 0, offsets of
-    // 100 hours and more.
+    // Outside the common form: offsets of 100 hours and more, and years before 0 or of more
+    // than four digits (beyond the nanosecond clock's range of 1678-2262, but the text does not
+    // depend on it).
     auto end =
         fmt::format_to_n(out, sizeof out, "{}{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
                          year < 0 ? "-" : "", year < 0 ? -year : year,
