@@ -5,17 +5,20 @@
 // loop queues them as JSON log events into a real event manager (emptied as it goes, as sends
 // would). One figure per case: lines per second from the first write to the last queued event.
 //
-// (a) plain: no regex and no pattern (every line matches ".*"). Goal: 200,000 lines/s.
+// (a) plain: no regex and no pattern (every line matches ".*"). Goal: 500,000 lines/s.
 // (b) apache: %{COMBINEDAPACHELOG} with the tags verb, response and auth, and the access-log
-//     timestamp parsed from every line. Goal: 50,000 lines/s.
+//     timestamp parsed from every line. Goal: 100,000 lines/s.
 //
 // Run it on one core (taskset -c 0) for the goal figures; bench/bench_logs.sh does that and
 // sets them against grep -cE of the same expression over the same file. With the environment
 // variable OSTREL_BENCH_LOG_DIR set, the generated files stay in that directory
 // (plain.log, apache.log) together with the expanded expression (apache.regex).
+// OSTREL_BENCH_LOG_LINES, when set, replaces each case's line count (a short run for a
+// profiler such as callgrind).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -94,6 +97,14 @@ class WorkDir {
   bool remove_ = false;
 };
 
+// Lines of a case: `count`, or OSTREL_BENCH_LOG_LINES when set.
+int64_t Lines(int64_t count) {
+  if (const char* lines = std::getenv("OSTREL_BENCH_LOG_LINES"); lines && *lines) {
+    return std::max<int64_t>(1, std::atoll(lines));
+  }
+  return count;
+}
+
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -162,7 +173,7 @@ void BM_FollowPlain(benchmark::State& state) {
   Run(state, "plain.log", content, {});
 }
 BENCHMARK(BM_FollowPlain)
-    ->Arg(1'000'000)
+    ->Arg(Lines(1'000'000))
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -181,7 +192,7 @@ void BM_FollowApache(benchmark::State& state) {
       {{"pattern", pattern}, {"tags", ostrel::utils::List{"verb", "response", "auth"}}});
 }
 BENCHMARK(BM_FollowApache)
-    ->Arg(300'000)
+    ->Arg(Lines(300'000))
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -57,5 +57,5 @@ report() {
     "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
 }
 
-report plain "$(rate BM_FollowPlain)" "$(grep_rate '.*' "$work/plain.log")" 200000
-report apache "$(rate BM_FollowApache)" "$(grep_rate "$apache_ere" "$work/apache.log")" 50000
+report plain "$(rate BM_FollowPlain)" "$(grep_rate '.*' "$work/plain.log")" 500000
+report apache "$(rate BM_FollowApache)" "$(grep_rate "$apache_ere" "$work/apache.log")" 100000

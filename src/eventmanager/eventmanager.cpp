@@ -117,20 +117,9 @@ Result<> EventManager::AddLogWithTSOstrelFormat(std::string_view name, std::stri
                                                 std::chrono::seconds utcOffset,
                                                 const utils::Tags& tags,
                                                 const utils::Tags& metadata) {
-  em::logLine record{
-      .Loggroup = std::string(name),
-      .Timestamp = em::FormatRFC3339(timestamp, utcOffset),
-      .Message = std::move(value),
-      .Tags = tags,
-      .Metadata = metadata,
-  };
-  auto json = em::EncodeLogLine(record);
-  if (!json) return std::unexpected(json.error());
-  em::EventMonitoring event;
-  event.TypeEvent = em::EventType::kLog;
-  event.ContentType = em::ContentKind::kOstrelLogJson;
-  event.Content = std::move(*json);
-  Enqueue(std::move(event));
+  std::string& line = LineBuffer();
+  em::AppendLogRecord(line, name, timestamp, utcOffset, value, tags, metadata);
+  Enqueue(OwnEvent(em::EventType::kLog, em::ContentKind::kOstrelLogJson, line));
   return {};
 }
 

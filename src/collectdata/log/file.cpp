@@ -64,6 +64,86 @@ std::string TagList(const std::vector<std::string>& tags) {
 // ---------------------------------------------------------------------------------------------
 // LineParser
 
+namespace {
+
+// The end of the escape at `i` (a backslash): past "\Q...\E" (or the end without "\E"), else
+// past the backslash and the character it escapes.
+size_t EscapeEnd(std::string_view pattern, size_t i) {
+  if (i + 1 < pattern.size() && pattern[i + 1] == 'Q') {
+    const size_t end = pattern.find("\\E", i + 2);
+    return end == std::string_view::npos ? pattern.size() : end + 2;
+  }
+  return std::min(i + 2, pattern.size());
+}
+
+// The end of the character class opening at `i` (past its "]"); nullopt when unterminated. A
+// "]" right after "[" or "[^" is a member; "[:name:]" is a class name; escapes hide the next
+// character.
+std::optional<size_t> ClassEnd(std::string_view pattern, size_t i) {
+  const size_t n = pattern.size();
+  size_t j = i + 1;
+  if (j < n && pattern[j] == '^') ++j;
+  if (j < n && pattern[j] == ']') ++j;
+  while (j < n && pattern[j] != ']') {
+    if (pattern[j] == '\\') {
+      j += 2;
+    } else if (pattern[j] == '[' && j + 1 < n && pattern[j + 1] == ':') {
+      const size_t end = pattern.find(":]", j + 2);
+      j = end == std::string_view::npos ? j + 1 : end + 2;
+    } else {
+      ++j;
+    }
+  }
+  if (j >= n) return std::nullopt;
+  return j + 1;
+}
+
+// For the group opening at `i` ("("): whether it captures, and where its body starts (past
+// "(", "(?:", "(?P<name>", "(?<name>", ...). nullopt for a name without its ">".
+struct GroupOpen {
+  bool capturing = false;
+  bool flagsOnly = false;  // "(?i)": sets flags for the rest of the enclosing group
+  size_t body = 0;
+};
+std::optional<GroupOpen> ReadGroupOpen(std::string_view pattern, size_t i) {
+  const size_t n = pattern.size();
+  if (i + 1 >= n || pattern[i + 1] != '?') return GroupOpen{.capturing = true, .body = i + 1};
+  size_t nameStart = 0;
+  if (pattern.substr(i + 2, 2) == "P<") {
+    nameStart = i + 4;
+  } else if (i + 3 < n && pattern[i + 2] == '<' && pattern[i + 3] != '=' && pattern[i + 3] != '!') {
+    nameStart = i + 3;
+  }
+  if (nameStart > 0) {
+    const size_t close = pattern.find('>', nameStart);
+    if (close == std::string_view::npos) return std::nullopt;
+    return GroupOpen{.capturing = true, .body = close + 1};
+  }
+  // "(?flags:" opens a group, "(?flags)" only sets flags.
+  size_t j = i + 2;
+  while (j < n && pattern[j] != ':' && pattern[j] != ')') ++j;
+  return GroupOpen{.flagsOnly = j < n && pattern[j] == ')', .body = std::min(j + 1, n)};
+}
+
+// The end of a counted repetition "{n}", "{n,}", "{n,m}" opening at `i`; 0 when the brace is
+// a literal one.
+size_t RepetitionEnd(std::string_view pattern, size_t i) {
+  size_t j = i + 1;
+  const auto digits = [&] {
+    const size_t from = j;
+    while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
+    return j > from;
+  };
+  if (!digits()) return 0;
+  if (j < pattern.size() && pattern[j] == ',') {
+    ++j;
+    digits();
+  }
+  return j < pattern.size() && pattern[j] == '}' ? j + 1 : 0;
+}
+
+}  // namespace
+
 std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::vector<bool>& keep) {
   std::string out;
   out.reserve(pattern.size());
@@ -73,64 +153,27 @@ std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::v
   while (i < n) {
     const char c = pattern[i];
     if (c == '\\') {
-      if (i + 1 < n && pattern[i + 1] == 'Q') {
-        // \Q...\E: literal text up to \E or the end.
-        const size_t end = pattern.find("\\E", i + 2);
-        const size_t stop = end == std::string_view::npos ? n : end + 2;
-        out.append(pattern.substr(i, stop - i));
-        i = stop;
-        continue;
-      }
-      out.append(pattern.substr(i, std::min<size_t>(2, n - i)));
-      i += 2;
+      const size_t end = EscapeEnd(pattern, i);
+      out.append(pattern.substr(i, end - i));
+      i = end;
       continue;
     }
     if (c == '[') {
-      // A character class: "]" right after "[" or "[^" is a member; "[:name:]" is a class name;
-      // escapes hide the next character.
-      size_t j = i + 1;
-      if (j < n && pattern[j] == '^') ++j;
-      if (j < n && pattern[j] == ']') ++j;
-      while (j < n && pattern[j] != ']') {
-        if (pattern[j] == '\\') {
-          j += 2;
-        } else if (pattern[j] == '[' && j + 1 < n && pattern[j + 1] == ':') {
-          const size_t end = pattern.find(":]", j + 2);
-          j = end == std::string_view::npos ? j + 1 : end + 2;
-        } else {
-          ++j;
-        }
-      }
-      if (j >= n) return std::nullopt;  // unterminated: leave the expression alone
-      out.append(pattern.substr(i, j + 1 - i));
-      i = j + 1;
+      const auto end = ClassEnd(pattern, i);
+      if (!end) return std::nullopt;  // unterminated: leave the expression alone
+      out.append(pattern.substr(i, *end - i));
+      i = *end;
       continue;
     }
     if (c == '(') {
-      size_t nameEnd = 0;  // for a named group, the position after its ">"
-      bool capturing = true;
-      if (i + 1 < n && pattern[i + 1] == '?') {
-        capturing = false;
-        size_t nameStart = 0;
-        if (pattern.substr(i + 2, 2) == "P<") {
-          nameStart = i + 4;
-        } else if (i + 2 < n && pattern[i + 2] == '<' && i + 3 < n && pattern[i + 3] != '=' &&
-                   pattern[i + 3] != '!') {
-          nameStart = i + 3;
-        }
-        if (nameStart > 0) {
-          const size_t close = pattern.find('>', nameStart);
-          if (close == std::string_view::npos) return std::nullopt;
-          nameEnd = close + 1;
-          capturing = true;
-        }
-      }
-      if (capturing) {
+      const auto open = ReadGroupOpen(pattern, i);
+      if (!open) return std::nullopt;
+      if (open->capturing) {
         ++group;
         if (group >= keep.size()) return std::nullopt;
         if (!keep[group]) {
           out.append("(?:");
-          i = nameEnd > 0 ? nameEnd : i + 1;
+          i = open->body;
           continue;
         }
       }
@@ -140,6 +183,55 @@ std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::v
   }
   if (group + 1 != keep.size()) return std::nullopt;
   return out;
+}
+
+std::optional<GroupSplit> SplitAroundGroups(std::string_view pattern) {
+  const size_t n = pattern.size();
+  int depth = 0;
+  std::vector<size_t> items;                        // where each top-level item begins
+  size_t first = std::string_view::npos, last = 0;  // items holding the first and last group
+  size_t i = 0;
+  while (i < n) {
+    const char c = pattern[i];
+    if (depth == 0 && c != ')' && c != '|' && c != '*' && c != '+' && c != '?' &&
+        !(c == '{' && RepetitionEnd(pattern, i) > 0)) {
+      items.push_back(i);
+    }
+    if (c == '\\') {
+      i = EscapeEnd(pattern, i);
+    } else if (c == '[') {
+      const auto end = ClassEnd(pattern, i);
+      if (!end) return std::nullopt;
+      i = *end;
+    } else if (c == '{') {
+      const size_t end = RepetitionEnd(pattern, i);
+      i = end > 0 ? end : i + 1;
+    } else if (c == '(') {
+      const auto open = ReadGroupOpen(pattern, i);
+      // Flags set in one part would hold on in the next: no split.
+      if (!open || open->flagsOnly) return std::nullopt;
+      if (open->capturing) {
+        if (first == std::string_view::npos) first = items.size() - 1;
+        last = items.size() - 1;
+      }
+      ++depth;
+      i = open->body;
+    } else if (c == ')') {
+      if (--depth < 0) return std::nullopt;
+      ++i;
+    } else if (c == '|' && depth == 0) {
+      return std::nullopt;  // the top level is a choice, not a sequence
+    } else {
+      ++i;
+    }
+  }
+  if (depth != 0 || first == std::string_view::npos) return std::nullopt;
+  const size_t from = items[first];
+  const size_t to = last + 1 < items.size() ? items[last + 1] : n;
+  if (from == 0 && to == n) return std::nullopt;
+  return GroupSplit{.head = std::string(pattern.substr(0, from)),
+                    .groups = std::string(pattern.substr(from, to - from)),
+                    .rest = std::string(pattern.substr(to))};
 }
 
 LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::string> tags,
@@ -189,7 +281,8 @@ LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::s
   }
   if (kept < total) {
     if (auto text = KeepOnlyGroups(regex_->pattern(), keep)) {
-      RE2::Options options;
+      // With the expression's own options (case folding, ...): the same matches.
+      RE2::Options options = regex_->options();
       options.set_log_errors(false);
       auto stripped = std::make_shared<const re2::RE2>(*text, options);
       // Trust the copy only if its groups are exactly the kept ones, in order.
@@ -210,17 +303,96 @@ LineParser::LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::s
   }
   forEachGroup([&](int group) { groupCount_ = std::max(groupCount_, group); });
   groups_.resize(groupCount_ + 1);
+
+  // RE2 takes the groups of a long expression (over 500 instructions: COMBINEDAPACHELOG's host
+  // part alone makes 1,800) with its slowest engine, which steps every live thread over every
+  // byte. The items before the first group and after the last one need no groups at all: if the
+  // line allows only one place where each of them can end or begin, the middle part alone,
+  // matched on its share of the line, gives the groups, and it is short enough for the engines
+  // that are several times faster. Leftmost-first choice only: with longest_match the preferred
+  // cut is another one.
+  if (groupCount_ == 0 || matchesAll_ || regex_->options().longest_match()) return;
+  auto split = SplitAroundGroups(matcher_->pattern());
+  if (!split) return;
+  RE2::Options options = matcher_->options();
+  options.set_log_errors(false);
+  RE2::Options longest = options;
+  longest.set_longest_match(true);
+  bool ok = true;
+  auto compile = [&](const std::string& text, const RE2::Options& with, int groups) {
+    auto re = std::make_shared<const re2::RE2>(text, with);
+    ok = ok && re->ok() && re->NumberOfCapturingGroups() == groups;
+    return re;
+  };
+  const int groups = matcher_->NumberOfCapturingGroups();
+  Split cut;
+  cut.groups = compile(split->groups, options, groups);
+  if (!split->head.empty()) {
+    cut.head = compile(split->head, longest, 0);
+    cut.afterHead = compile("(?:" + split->groups + split->rest + ")$", longest, groups);
+  }
+  if (!split->rest.empty()) {
+    cut.groupsLongest = compile(split->groups, longest, groups);
+    cut.rest = compile("(?:" + split->rest + ")$", longest, 0);
+  }
+  if (ok) split_ = std::move(cut);
+}
+
+bool LineParser::MatchSplit(std::string_view line, size_t start, size_t end) {
+  // The searches for a leftmost start end at the end of the line ("$"): a match that ends
+  // before it is left to the full expression.
+  if (!split_ || end != line.size()) return false;
+  const re2::StringPiece text(line.data(), line.size());
+  // Every cut between the head and the rest of the match lies where the head can end (at most
+  // its longest match from the start) and where the rest can begin (at least the leftmost start
+  // of a rest that reaches the end). When the two meet, only one cut is left, and what follows
+  // it matches as it would alone: whichever way the head gets there, the rest's own preferred
+  // match follows it. The same holds between the groups and what comes after them.
+  auto onlyCut = [&](const re2::RE2& before, const re2::RE2& after, size_t from, size_t& cut) {
+    re2::StringPiece longest, leftmost;
+    if (!before.Match(text, from, end, RE2::ANCHOR_START, &longest, 1) ||
+        !after.Match(text, from, end, RE2::UNANCHORED, &leftmost, 1) ||
+        longest.data() + longest.size() != leftmost.data()) {
+      return false;
+    }
+    cut = static_cast<size_t>(leftmost.data() - line.data());
+    return true;
+  };
+  size_t from = start, to = end;
+  if (split_->head && !onlyCut(*split_->head, *split_->afterHead, start, from)) return false;
+  if (split_->rest && !onlyCut(*split_->groupsLongest, *split_->rest, from, to)) return false;
+  thread_local std::vector<re2::StringPiece> scratch;
+  scratch.assign(groupCount_ + 1, re2::StringPiece());
+  if (!split_->groups->Match(text, from, to, RE2::ANCHOR_BOTH, scratch.data(), groupCount_ + 1)) {
+    return false;
+  }
+  groups_[0] = line.substr(start, end - start);
+  for (int i = 1; i <= groupCount_; ++i) {
+    groups_[i] = scratch[i].data() == nullptr
+                     ? std::string_view()
+                     : std::string_view(scratch[i].data(), scratch[i].size());
+  }
+  return true;
 }
 
 bool LineParser::Match(std::string_view line) {
   if (matchesAll_) return true;
-  // Only as many groups as some field needs: with none, RE2 answers from its DFA alone.
-  // RE2's own piece type stays out of the header; one scratch per thread serves every file.
+  const re2::StringPiece text(line.data(), line.size());
+  // Without groups to read, RE2 answers from its DFA alone.
+  if (groupCount_ == 0) return matcher_->Match(text, 0, line.size(), RE2::UNANCHORED, nullptr, 0);
+  if (split_) {
+    // The match's bounds come from the DFAs; a line that does not match costs nothing more.
+    re2::StringPiece whole;
+    if (!matcher_->Match(text, 0, line.size(), RE2::UNANCHORED, &whole, 1)) return false;
+    const size_t start = static_cast<size_t>(whole.data() - line.data());
+    if (MatchSplit(line, start, start + whole.size())) return true;
+  }
+  // Only as many groups as some field needs. RE2's own piece type stays out of the header; one
+  // scratch per thread serves every file.
   thread_local std::vector<re2::StringPiece> scratch;
   scratch.assign(groupCount_ + 1, re2::StringPiece());
   const bool matched =
-      matcher_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED,
-                      scratch.data(), groupCount_ == 0 ? 0 : groupCount_ + 1);
+      matcher_->Match(text, 0, line.size(), RE2::UNANCHORED, scratch.data(), groupCount_ + 1);
   if (matched) {
     for (int i = 0; i <= groupCount_; ++i) {
       groups_[i] = scratch[i].data() == nullptr
@@ -414,17 +586,24 @@ void File::Publish() {
   for (const Record& r : records_) {
     if (current != 0 && r.file == current) handedOver = r.start;
   }
-  std::lock_guard lock(mu_);
-  if (lines_.empty()) {
-    lines_ = std::move(batch_);
-  } else {
-    lines_.insert(lines_.end(), std::make_move_iterator(batch_.begin()),
-                  std::make_move_iterator(batch_.end()));
+  const size_t count = batch_.size();
+  {
+    std::lock_guard lock(mu_);
+    if (lines_.empty()) {
+      lines_ = std::move(batch_);
+    } else {
+      lines_.insert(lines_.end(), std::make_move_iterator(batch_.begin()),
+                    std::make_move_iterator(batch_.end()));
+    }
+    linesBytes_.fetch_add(batchBytes_, std::memory_order_relaxed);
+    published_ = handedOver;
   }
   batch_.clear();
-  linesBytes_.fetch_add(batchBytes_, std::memory_order_relaxed);
   batchBytes_ = 0;
-  published_ = handedOver;
+  // A batch handed over whole takes its buffer along. Room for as many lines as it held: a busy
+  // file then fills its next batch without growing it step by step (each step moves every line
+  // again), and a quiet one keeps a small buffer.
+  if (batch_.capacity() == 0) batch_.reserve(count);
 }
 
 void File::Run(const Context& ctx) {

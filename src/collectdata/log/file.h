@@ -64,6 +64,19 @@ class Log {
 // a group count other than keep.size() - 1): the caller then keeps the original.
 std::optional<std::string> KeepOnlyGroups(std::string_view pattern, const std::vector<bool>& keep);
 
+// `pattern` (RE2 syntax) cut where its sequence of top-level items reaches the item that holds
+// its first capturing group and after the item that holds its last one. nullopt when there is
+// no such cut: no capturing group, the items that hold them are the whole expression, the top
+// level is a choice ("a|b"), flags are set for the rest of a group ("(?i)"), or the text does
+// not scan (an unterminated class, unbalanced parentheses).
+struct GroupSplit {
+  std::string head;    // without groups; may be empty
+  std::string groups;  // from the first group's item to the last group's
+  std::string rest;    // without groups; may be empty
+  bool operator==(const GroupSplit&) const = default;
+};
+std::optional<GroupSplit> SplitAroundGroups(std::string_view pattern);
+
 // Settings that are fixed in the agent and replaceable in tests.
 struct FileOptions {
   // How often the follower looks at the file.
@@ -93,7 +106,8 @@ class LineParser {
   LineParser(std::shared_ptr<const re2::RE2> regex, std::vector<std::string> tags,
              std::vector<std::string> metadata);
 
-  // Finds the leftmost match; true when the line matches. The groups are kept for Build.
+  // Finds the leftmost match; true when the line matches. The groups are kept for Build: those
+  // that RE2 gives for the match with every group of the expression asked for.
   bool Match(std::string_view line);
   // The record of the line last given to Match (`matched` its result): name, message, time and
   // the fields. A "timestamp" field that StringToTime cannot read logs "Bad date format: <text>"
@@ -111,6 +125,23 @@ class LineParser {
   // The text of a field: of its groups (the last first), the first that took part in the last
   // match; "" when none did.
   std::string_view Value(const std::vector<int>& groups) const;
+  // The groups of the match at [start, end) of `line` through `split_`, when the line allows
+  // only one cut between each of its parts; false when it does not (then nothing is set).
+  bool MatchSplit(std::string_view line, size_t start, size_t end);
+
+  // `matcher_` cut around its groups (SplitAroundGroups), for expressions whose groups sit
+  // between large parts that hold none (an address, a host name, quoted texts): the groups'
+  // part, small enough for RE2's fast engines on short text, gives the groups once the cuts in
+  // the line are known. Each cut is found with two searches without groups: the longest match
+  // of what comes before it and the leftmost start of what comes after it, "$" added.
+  struct Split {
+    std::shared_ptr<const re2::RE2> groups;
+    std::shared_ptr<const re2::RE2> head;           // null without a head
+    std::shared_ptr<const re2::RE2> afterHead;      // groups and rest, to the end
+    std::shared_ptr<const re2::RE2> groupsLongest;  // null without a rest
+    std::shared_ptr<const re2::RE2> rest;           // to the end
+  };
+  std::optional<Split> split_;
 
   // True for an expression without groups that matches every line (".*"): no matching at all.
   bool matchesAll_ = false;

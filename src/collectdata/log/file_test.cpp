@@ -304,6 +304,143 @@ TEST(LineParserTest, FieldsOfAGrokExpressionAreThoseOfTheFullMatch) {
   }
 }
 
+TEST(SplitAroundGroupsTest, Cases) {
+  struct Case {
+    std::string pattern;
+    std::optional<GroupSplit> want;
+  };
+  const Case cases[] = {
+      {R"(\S+ (?P<x>\d+) .*)", GroupSplit{R"(\S+ )", R"((?P<x>\d+))", R"( .*)"}},
+      {R"(\S+ (?P<x>\d+))", GroupSplit{R"(\S+ )", R"((?P<x>\d+))", ""}},
+      {R"((a)b(c)d)", GroupSplit{"", "(a)b(c)", "d"}},
+      // The cuts go before and after the top-level items that hold groups; quantifiers stay
+      // with the item they follow.
+      {R"(a{2,3}?b*(?:c(d)e)+f)", GroupSplit{R"(a{2,3}?b*)", R"((?:c(d)e)+)", "f"}},
+      {R"(x*(?:a(b))??$)", GroupSplit{"x*", "(?:a(b))??", "$"}},
+      {R"(^x(?i:y)(?P<z>.)(?i:w))", GroupSplit{R"(^x(?i:y))", R"((?P<z>.))", "(?i:w)"}},
+      // Escapes, classes, quoted text and literal braces hide parentheses and bars.
+      {R"(\(\|[(|)]\Q(|)\E{a}(b)\)[)]\Q)\E)",
+       GroupSplit{R"(\(\|[(|)]\Q(|)\E{a})", "(b)", R"(\)[)]\Q)\E)"}},
+      // No cut: the items that hold groups are the whole expression, no group, a choice at the
+      // top level, flags for the rest, text that does not scan.
+      {R"((a)b(c))", std::nullopt},
+      {R"(abc)", std::nullopt},
+      {R"(a(b)|c)", std::nullopt},
+      {R"(a(?i)(b))", std::nullopt},
+      {R"(a[(b))", std::nullopt},
+      {R"(a)(b))", std::nullopt},
+      {R"(a((b))", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(SplitAroundGroups(c.pattern), c.want);
+  }
+}
+
+// The parser takes its groups by shortcuts (only the groups read, a head matched without
+// groups); whatever the line, the match and every field must be what RE2 gives when asked for
+// every group of the expression.
+TEST(LineParserTest, MatchesAndFieldsAreThoseOfRE2WithEveryGroup) {
+  struct Case {
+    std::string expression;  // "%{...}": a grok pattern; else an RE2 expression
+    std::vector<std::string> tags;
+    std::vector<std::string> metadata;
+    std::vector<std::string> lines;
+    bool foldCase = false;  // compiled with case_sensitive off
+  };
+  const std::string longRequest(100'000, 'x');
+  const Case cases[] = {
+      {"%{COMBINEDAPACHELOG}",
+       {"verb", "response", "auth"},
+       {"timestamp", "httpversion", "rawrequest", "referrer"},
+       {
+           R"(10.1.2.3 - frank [18/Mar/2024:18:01:02 +0100] "GET /a?b=c HTTP/1.1" 200 1234 "-" "curl/8")",
+           // The optional version absent; the raw request instead of verb and request.
+           R"(10.1.2.3 - - [18/Mar/2024:18:01:02 +0100] "GET /a" 304 - "" "")",
+           R"(web-01.example.com - bob [18/Mar/2024:18:01:02 +0100] "garbage" 500 7 "" "")",
+           R"(10.1.2.3 - - [18/Mar/2024:18:01:02 +0100] "" 400 0 "" "")",
+           R"(2001:db8::1 - - [18/Mar/2024:18:01:02 +0100] "POST /x HTTP/2.0" 404 - "http://r/" "UA 1")",
+           // A zone after an address may hold spaces: the host can end in several places.
+           R"(fe80::1%eth0 - x - y [18/Mar/2024:18:01:02 +0100] "GET / HTTP/1.0" 200 1 "a" "b")",
+           // Text before and after the match.
+           R"(<13>proxy: 10.1.2.3 - - [18/Mar/2024:18:01:02 +0100] "GET / HTTP/1.0" 200 1 "a" "b" tail)",
+           R"(10.1.2.3 - - [18/Mar/2024:18:01:02 +0100] "GET / HTTP/1.0" 200 1 "a" "b" "c")",
+           "10.1.2.3 - - [18/Mar/2024:18:01:02 +0100] \"GET /caf\xc3\xa9 HTTP/1.1\" 200 1 "
+           "\"\xe2\x82\xac\" \"\xf0\x9f\x98\x80 agent\"",
+           R"(10.1.2.3 - - [18/Mar/2024:18:01:02 +0100] "GET /)" + longRequest +
+               R"( HTTP/1.1" 200 1 "a" "b")",
+           // Near misses: a bad month, no closing quote, a user name with a space, nothing.
+           R"(10.1.2.3 - - [18/Mrz/2024:18:01:02 +0100] "GET / HTTP/1.1" 200 1 "a" "b")",
+           R"(10.1.2.3 - - [18/Mar/2024:18:01:02 +0100] "GET / HTTP/1.1" 200 1 "a" "b)",
+           R"(10.1.2.3 - fr ank [18/Mar/2024:18:01:02 +0100] "GET / HTTP/1.1" 200 1 "a" "b")",
+           "",
+       }},
+      // A lazy head: its preferred end is its shortest, not its longest.
+      {R"(a+?(?P<x>a*)b)", {"x"}, {}, {"aaab", "ab", "b", "xaab"}},
+      // A head that can end in two places, one of them the tail's leftmost start.
+      {R"((?:a|aa)(?P<x>a?)(?P<y>a*))", {"x", "y"}, {}, {"a", "aa", "aaa", "aaaa"}},
+      // Optional groups that take no part, empty groups, a word boundary at the cut.
+      {R"(^\S+ (?P<n>\d+)?(?P<rest>.*)$)", {"n", "rest"}, {}, {"ab 12 x", "ab x", "ab ", "ab"}},
+      {R"(\w+\b(?P<sep>\W*)(?P<w>\w*))", {"sep", "w"}, {}, {"one, two", "one", "one two ", "!"}},
+      // What follows the groups: a lazy group before it, and a rest that can begin in several
+      // places.
+      {R"(x(?P<x>a+?)a*y)", {"x"}, {}, {"xaaay", "xay", "xy"}},
+      {R"((?P<x>a*)(?:a|aa)$)", {"x"}, {}, {"a", "aa", "aaa"}},
+      {R"((?P<k>\w+)=(?P<v>[^ ]*) .*)", {"k", "v"}, {}, {"a=b c", "a= c d=e f", "a=b"}},
+      // Options of the expression hold for every part it is matched with.
+      {R"(\w+ (?P<x>a+)(?P<y>b*)(?P<z>c) .)", {"y"}, {}, {"q AABBC d", "q abc d", "q ac d"}, true},
+      // Alternatives that reuse the field names.
+      {"%{OSTRELENGINELOGLINE}",
+       {"nagios_hostname", "nagios_type", "nagios_state"},
+       {"nagios_message"},
+       {"[1710787026] SERVICE ALERT: host1;svc1;CRITICAL;HARD;3;boom",
+        "[1710787026] Warning: queue full", "no time stamp"}},
+  };
+  platform::testing::FakeClock clock(kNow);
+  const utils::grok::Grok grok = utils::grok::Grok::Init();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    std::shared_ptr<const re2::RE2> re;
+    if (c.expression.starts_with("%{")) {
+      auto compiled = grok.Compile(c.expression);
+      ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+      re = *compiled;
+    } else {
+      RE2::Options options;
+      options.set_case_sensitive(!c.foldCase);
+      re = std::make_shared<const re2::RE2>(c.expression, options);
+      ASSERT_TRUE(re->ok()) << re->error();
+    }
+    LineParser parser(re, c.tags, c.metadata);
+    for (const std::string& text : c.lines) {
+      SCOPED_TRACE(text.substr(0, 120));
+      // RE2 with every group: a field is its last group of the name that took part.
+      std::vector<re2::StringPiece> groups(re->NumberOfCapturingGroups() + 1);
+      const bool want = re->Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(),
+                                  static_cast<int>(groups.size()));
+      auto field = [&](const std::string& name) {
+        std::string value;
+        for (const auto& [index, groupName] : re->CapturingGroupNames()) {
+          if (groupName == name && groups[index].data() != nullptr) {
+            value = std::string(groups[index].data(), groups[index].size());
+          }
+        }
+        return value;
+      };
+      utils::Tags wantTags, wantMetadata;
+      if (want) {
+        for (const std::string& name : c.tags) wantTags[name] = field(name);
+        for (const std::string& name : c.metadata) wantMetadata[name] = field(name);
+      }
+      const bool matched = parser.Match(text);
+      EXPECT_EQ(matched, want);
+      Line line = parser.Build("/x", text, matched, clock, *logger::Discard());
+      EXPECT_EQ(line.Tags, wantTags);
+      EXPECT_EQ(line.Metadata, wantMetadata);
+    }
+  }
+}
+
 // The engine's log lines: each kind of line is one alternative, and they all define the same
 // field names.
 TEST(LineParserTest, EngineLineFieldsComeFromTheAlternativeThatMatched) {

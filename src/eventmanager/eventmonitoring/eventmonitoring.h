@@ -164,11 +164,20 @@ struct logLine {
 };
 // Never fails today: invalid UTF-8 is written as \ufffd rather than refused.
 Result<std::string> EncodeLogLine(const logLine& line);
+// The same record appended to `out`, from its parts: what a caller that queues many records
+// uses, with one buffer for all of them.
+void AppendLogRecord(std::string& out, std::string_view loggroup,
+                     std::chrono::system_clock::time_point time, std::chrono::seconds utcOffset,
+                     std::string_view message, const utils::Tags& tags,
+                     const utils::Tags& metadata);
 
 // RFC 3339 with whole seconds (rounded down) in the given zone offset: "2024-03-18T18:37:06Z"
 // for offset 0, "2024-03-18T19:37:06+01:00" otherwise. Seconds of an offset are not shown.
 std::string FormatRFC3339(std::chrono::system_clock::time_point time,
                           std::chrono::seconds utc_offset);
+// The same text written to `out`; returns its length.
+size_t AppendRFC3339(char (&out)[64], std::chrono::system_clock::time_point time,
+                     std::chrono::seconds utc_offset);
 // The same in the host's local zone.
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point time);
 

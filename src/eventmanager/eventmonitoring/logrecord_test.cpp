@@ -77,6 +77,9 @@ TEST(FormatRFC3339Test, WholeSecondsInTheGivenOffset) {
       {951782400, 0, 0, "2000-02-29T00:00:00Z"},
       {-2208988800, 0, 0, "1900-01-01T00:00:00Z"},
       {1710787026, 0, -30, "2024-03-18T18:36:36+00:00"},
+      // Offsets of two-digit hours and beyond.
+      {0, 0, 100 * 3600, "1970-01-05T04:00:00+100:00"},
+      {0, 0, -(99 * 3600 + 59 * 60), "1969-12-27T20:01:00-99:59"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339(At(c.unix_seconds, c.nanos), seconds(c.offset)), c.want)
