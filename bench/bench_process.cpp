@@ -1,4 +1,5 @@
-// links: ostrel_collectdata_process ostrel_utils ostrel_platform
+// links: ostrel_collectdata_processes ostrel_collectdata_process ostrel_logger ostrel_utils
+// ostrel_platform
 //
 // Process lookups on the live /proc of the machine running the benchmark, each beside a
 // reference measured in the same run over the same processes:
@@ -6,7 +7,11 @@
 //     RE2 pattern) against reading every /proc/<pid>/cmdline with std::ifstream and nothing else;
 //   - a fresh snapshot plus a command-name lookup, against the same reference;
 //   - one counter's Collect for a process named by a pid file (status, cmdline, stat) against
-//     reading those three files with std::ifstream.
+//     reading those three files with std::ifstream;
+//   - one collection cycle of the process counters with 1, 3 and 10 configured entries selecting
+//     by name and by pattern over one snapshot, the entries sharing one reading of the command
+//     lines or each walking the list on its own, against the same reference: shared, a cycle
+//     should cost about one reading of every command line plus the selected processes' files.
 // The counts vary with the host's process list, so only the ratios mean anything. Run with
 // --benchmark_repetitions=5 --benchmark_report_aggregates_only=true and compare the medians.
 #include <benchmark/benchmark.h>
@@ -19,6 +24,8 @@
 #include <vector>
 
 #include "collectdata/process/process.h"
+#include "collectdata/processes/collect.h"
+#include "eventmanager/sink.h"
 #include "platform/procfs.h"
 #include "utils/processes.h"
 
@@ -93,6 +100,68 @@ void BM_CollectOneProcessByPidFile(benchmark::State& state) {
   std::remove(path);
 }
 BENCHMARK(BM_CollectOneProcessByPidFile);
+
+// Counts the metrics and drops them.
+struct NullSink final : ostrel::eventmanager::EventSink {
+  size_t metrics = 0;
+  ostrel::Result<> AddMetric(std::string_view, const ostrel::eventmonitoring::MetricValue&,
+                             const ostrel::utils::Tags&, bool) override {
+    ++metrics;
+    return {};
+  }
+  ostrel::Result<> AddMetricWithTS(std::string_view, const ostrel::eventmonitoring::MetricValue&,
+                                   int64_t, const ostrel::utils::Tags&, bool) override {
+    ++metrics;
+    return {};
+  }
+  ostrel::Result<> AddLogWithTSOstrelFormat(std::string_view, std::string,
+                                            std::chrono::system_clock::time_point,
+                                            std::chrono::seconds, const ostrel::utils::Tags&,
+                                            const ostrel::utils::Tags&) override {
+    return {};
+  }
+  ostrel::Result<> AddLogWithTSOstrelFormat(std::string_view, std::string,
+                                            std::chrono::system_clock::time_point,
+                                            const ostrel::utils::Tags&,
+                                            const ostrel::utils::Tags&) override {
+    return {};
+  }
+};
+
+// One cycle of the process counters with range(0) entries. With range(1) at 1 the entries share
+// one reading of the command lines, as the source runs them; at 0 each entry walks the process
+// list on its own, the reference for what sharing saves.
+void BM_ProcessesCycle(benchmark::State& state) {
+  const ostrel::configurator::CollectProcess kinds[] = {
+      {.Name = "init", .CommandPattern = "^/sbin/init|^init"},
+      {.Name = "shells", .CommandName = "bash"},
+      {.Name = "receiver", .CommandName = "ostrel-receiver"},
+      {.Name = "crond", .CommandName = "crond"},
+      {.Name = "pelgramd", .CommandPattern = ".*perl .*pelgramd.*"},
+  };
+  // One snapshot for the whole run, as in the agent between two renewals of the cache.
+  auto cache = std::make_shared<ostrel::utils::Processes>("1h", LiveFS());
+  std::vector<ostrel::collectdata::process::Process> entries;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    entries.push_back(ostrel::collectdata::process::NewProcess(
+        cache, kinds[static_cast<size_t>(i) % std::size(kinds)], nullptr));
+  }
+  const ostrel::utils::Tags tags = {{"hostname", "bench-host"}};
+  NullSink sink;
+  auto discard = ostrel::logger::Discard();
+  for (auto _ : state) {
+    ostrel::collectdata::processes::collectProcesses(
+        ostrel::Context{}, {.baseTags = tags,
+                            .processes = entries,
+                            .cache = state.range(1) == 1 ? cache.get() : nullptr,
+                            .events = sink,
+                            .logger = *discard,
+                            .memoryAlloc = [] { return uint64_t{0}; }});
+  }
+  state.counters["metrics/op"] =
+      benchmark::Counter(static_cast<double>(sink.metrics), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ProcessesCycle)->ArgsProduct({{1, 3, 10}, {0, 1}})->ArgNames({"entries", "shared"});
 
 }  // namespace
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -780,6 +782,70 @@ TEST(CollectorRun, TheSystemSwitchIsReadAtEveryCycle) {
   std::vector<std::string> third = h.Take();
   EXPECT_EQ(third, AgentLines(3));
   ASSERT_TRUE(run.Stop().has_value());
+}
+
+// The host files a cycle reads every time stay open, once each, from the first cycle on; reloads
+// and further cycles neither reopen nor leak them, and they close with the collector.
+TEST(CollectorRun, TheHostFilesStayOpenOnceEachUntilTheCollectorGoes) {
+  testing::TempDir root;
+  const std::map<std::string, std::string> files = {
+      {"stat", "cpu  1 2 3 4 5 6 7 0 0 0\ncpu0 1 2 3 4 5 6 7 0 0 0\nbtime 1700000000\n"},
+      {"cpuinfo", "processor\t: 0\n"},
+      {"meminfo", "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 500 kB\n"},
+      {"loadavg", "0.50 0.40 0.30 1/80 100\n"},
+      {"net/dev", "Inter-|\n face |\n  eth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+      {"diskstats", "   8       0 sda 1 0 2 0 3 0 4 0 0 0 0\n"},
+      {"self/mountinfo", "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"},
+      {"filesystems", "nodev\tproc\n\text4\n"},
+  };
+  for (const auto& [name, content] : files) {
+    std::filesystem::create_directories(
+        std::filesystem::path(root / ("proc/" + name)).parent_path());
+    testing::WriteFile(root / ("proc/" + name), content);
+  }
+  const std::vector<std::string> kept = {"stat",    "meminfo",   "loadavg",
+                                         "net/dev", "diskstats", "self/mountinfo"};
+  auto open = [&] {
+    std::vector<int> counts;
+    for (const std::string& name : kept) {
+      counts.push_back(testing::OpenDescriptors(root / ("proc/" + name)));
+    }
+    return counts;
+  };
+  const std::vector<int> once(kept.size(), 1);
+
+  Harness h;
+  h.config.System = true;
+  h.customizeSystem = [&](collectdata::system::System& system) {
+    system.roots.Proc = root / "proc";
+  };
+  ASSERT_TRUE(h.Build().has_value());
+  {
+    Running run(h, /*withEventManager=*/false);
+    // Each cycle ends with the agent's metrics.
+    auto cycleDone = [&] {
+      return Eventually([&] {
+        auto lines = Lines(h.events->GetEvents(false));
+        return !lines.empty() && lines.back().starts_with("ostrelagent_memory_system_bytes");
+      });
+    };
+    ASSERT_TRUE(run.AwaitCycles(1));
+    ASSERT_TRUE(run.TakeForceSend());
+    ASSERT_TRUE(cycleDone());
+    EXPECT_EQ(open(), once);
+    for (size_t cycle = 2; cycle <= 4; ++cycle) {
+      SCOPED_TRACE(cycle);
+      h.Take();
+      ASSERT_TRUE(run.reload.Send(Reloaded("1h", /*system=*/true)));
+      ASSERT_TRUE(run.AwaitCycles(cycle));
+      ASSERT_TRUE(cycleDone());
+      EXPECT_EQ(open(), once);
+    }
+    ASSERT_TRUE(run.Stop().has_value());
+  }
+  EXPECT_EQ(open(), once);
+  h.collector.reset();
+  EXPECT_EQ(open(), std::vector<int>(kept.size(), 0));
 }
 
 TEST(CollectorRun, AMalformedIntervalEndsRunBeforeAnyCycle) {

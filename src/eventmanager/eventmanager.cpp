@@ -268,6 +268,9 @@ Result<> EventManager::Run(const Context& ctx,
   Steady::time_point nextTick = utils::DeadlineAfter(Steady::now(), *period);
   // Live before the line that says so, so whoever reads it may rely on sends being possible.
   init_.store(true);
+  // Before the line that says the worker is ready, so that the warning is never missed by whoever
+  // waits for that line.
+  WarnIfUnbatched();
   logger_->Infof("Events sent every {}", interval);
 
   while (true) {
@@ -288,6 +291,7 @@ Result<> EventManager::Run(const Context& ctx,
         interval = config_.SendInterval;
       }
       logger_->Info("Reload eventmanager");
+      WarnIfUnbatched();
       logger_->Debugf("Events sent every {}", interval);
       period = ParsePeriod(interval);
       // The queue stays in memory: whatever still adds events may yet send them by threshold.
@@ -308,6 +312,15 @@ Result<> EventManager::Run(const Context& ctx,
   // A write failure is the store's to report; there is nobody left to hand the events to.
   if (!remaining.empty()) (void)retention_->WriteRetentionFile(remaining);
   return {};
+}
+
+void EventManager::WarnIfUnbatched() {
+  uint16_t maxEvents;
+  {
+    std::lock_guard lock(mu_);
+    maxEvents = config_.SendMaxEvents;
+  }
+  if (maxEvents == 0) logger_->Warning(std::string(kUnbatchedWarning));
 }
 
 void EventManager::SetBaseTags(const utils::Tags& tags) {

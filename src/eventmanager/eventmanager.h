@@ -32,6 +32,12 @@ namespace ostrel::eventmanager {
 
 // Name of the tracer of the send spans.
 inline constexpr std::string_view kTracerName = "ostrel-agent/eventmanager";
+// Logged at start and at each reload while no threshold is set: every event then costs a
+// request of its own, made on the thread that adds it (a collection cycle of the host alone
+// makes some seventy), which is rarely what an operator meant.
+inline constexpr std::string_view kUnbatchedWarning =
+    "output.send_max_events is 0: every event is sent in its own request, on the thread that "
+    "collected it; set output.send_max_events (for example to 1000) to send events in batches";
 
 // Concurrency: `mu_` guards the queue and the configuration; nothing else needs it. Adds hold it
 // for the append only, a send for the take-and-purge only, so sources never wait for the network
@@ -114,6 +120,8 @@ class EventManager final : public logger::LogEventSink, public EventSink {
   sender::PingResult Ping();
 
  private:
+  // The warning kUnbatchedWarning when the current settings have no threshold.
+  void WarnIfUnbatched();
   // Appends one valid event, then sends on this thread if the threshold is reached.
   void Enqueue(eventmonitoring::EventMonitoring event);
   // The threshold check that follows an append which left the queue `length` long.

@@ -670,6 +670,34 @@ TEST_F(EventManagerTest, ReloadTakesTheNewSettingsAndRestartsThePeriodFromNow) {
   EXPECT_TRUE(Stop());
 }
 
+TEST_F(EventManagerTest, StartAndReloadWarnOnceEachWhileNoThresholdIsSet) {
+  struct Case {
+    uint16_t atStart, afterReload;
+    size_t warningsAtStart, warningsAfterReload;
+  };
+  const Case cases[] = {
+      {0, 0, 1, 2},
+      {0, 1000, 1, 1},
+      {1000, 0, 0, 1},
+      {1000, 1, 0, 0},
+  };
+  const std::string warning(kUnbatchedWarning);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} then {}", c.atStart, c.afterReload));
+    TearDown();
+    stop = std::stop_source();
+    log = std::make_shared<CaptureBackend>();
+    logger = std::make_shared<logger::Logger>(log);
+    Make(Output("1h", c.atStart));
+    Start();
+    EXPECT_EQ(log->Count(LogLine{Level::Warning, warning}), c.warningsAtStart);
+    ASSERT_EQ(SendWithin(reload, WithOutput(Output("1h", c.afterReload))), true);
+    ASSERT_TRUE(Eventually([&] { return log->Has(Level::Debug, "Events sent every 1h"); }));
+    EXPECT_EQ(log->Count(LogLine{Level::Warning, warning}), c.warningsAfterReload);
+    EXPECT_TRUE(Stop());
+  }
+}
+
 TEST_F(EventManagerTest, UnparsableReloadIntervalEndsTheWorkerWithoutWritingTheQueue) {
   Make(Output("1h", 1000));
   Start();

@@ -270,18 +270,27 @@ PlatformName ReadPlatform(const HostRoots& roots) {
 }
 
 Result<HostInfo> ReadHostInfo(const HostRoots& roots, const Virtualization* known) {
+  return ReadHostInfo(roots, KnownHost{.virtualization = known});
+}
+
+Result<HostInfo> ReadHostInfo(const HostRoots& roots, const KnownHost& known) {
   HostInfo info;
-  auto name = Hostname(roots);
-  if (!name) return std::unexpected(name.error());
-  info.Hostname = std::move(*name);
+  if (known.hostname != nullptr) {
+    info.Hostname = *known.hostname;
+  } else {
+    auto name = Hostname(roots);
+    if (!name) return std::unexpected(name.error());
+    info.Hostname = std::move(*name);
+  }
   info.OS = "linux";
-  auto platform = ReadPlatform(roots);
+  auto platform = known.platform != nullptr ? *known.platform : ReadPlatform(roots);
   info.Platform = std::move(platform.Platform);
   info.PlatformFamily = std::move(platform.Family);
   auto procs = CountProcesses(roots.Proc);
   if (!procs) return std::unexpected(procs.error());
   info.Procs = *procs;
-  Virtualization virt = known != nullptr ? *known : DetectVirtualization(roots);
+  Virtualization virt =
+      known.virtualization != nullptr ? *known.virtualization : DetectVirtualization(roots);
   info.VirtualizationSystem = std::move(virt.system);
   info.VirtualizationRole = std::move(virt.role);
   return info;

@@ -62,6 +62,16 @@ struct PlatformName {
 };
 PlatformName ReadPlatform(const HostRoots& roots);
 
+// What a caller that reads the identity every cycle already knows, so that it is not read again:
+// the virtualisation and the distribution (which do not change while the agent runs), and a
+// name of its own (with which the host's name is not read at all). Null fields are read.
+struct KnownHost {
+  const Virtualization* virtualization = nullptr;
+  const PlatformName* platform = nullptr;
+  const std::string* hostname = nullptr;
+};
+Result<HostInfo> ReadHostInfo(const HostRoots& roots, const KnownHost& known);
+
 // The family of a distribution name ("ubuntu" gives "debian"); empty for unknown names.
 std::string PlatformFamily(const std::string& platform);
 

@@ -26,17 +26,6 @@ std::string Join(const std::string& root, std::string_view rel) {
   return path;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 // Big enough for every file read here on an ordinary host in a handful of read(2) calls; proc
 // files report no size, so there is nothing better to size by.
 constexpr size_t kChunk = 32 * 1024;
@@ -47,17 +36,19 @@ constexpr size_t kChunk = 32 * 1024;
 // interrupts) moves it to the heap, doubled until the line fits, up to kMaxHostFileBytes: a root
 // that leads to a device without line breaks fails with "read <path>: line longer than <n>
 // bytes" instead of taking the host's memory.
+//
+// The file is read with pread from offset 0 on, so that a descriptor kept from the last cycle
+// gives a fresh reading (see KeptFile).
 template <typename F>
-Result<> ForEachLine(const std::string& path, F&& line) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysFail("open", path, errno);
-  FdCloser closer(fd);
+Result<> ForEachLine(KeptFile& file, F&& line) {
+  const std::string& path = file.path();
 
   char stack[kChunk];
   std::unique_ptr<char[]> heap;
   char* buf = stack;
   size_t cap = sizeof stack;
   size_t len = 0;  // bytes held; buf[0, len) is the start of a line not yet handed out
+  off_t offset = 0;
   bool eof = false;
   while (!eof) {
     if (len == cap) {
@@ -70,13 +61,11 @@ Result<> ForEachLine(const std::string& path, F&& line) {
       buf = heap.get();
       cap *= 2;
     }
-    ssize_t n = ::read(fd, buf + len, cap - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysFail("read", path, errno);
-    }
-    if (n == 0) eof = true;
-    len += static_cast<size_t>(n);
+    auto n = file.ReadAt(buf + len, cap - len, offset);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) eof = true;
+    len += *n;
+    offset += static_cast<off_t>(*n);
 
     size_t start = 0;
     while (start < len) {
@@ -98,6 +87,13 @@ Result<> ForEachLine(const std::string& path, F&& line) {
     }
   }
   return {};
+}
+
+// The same over a descriptor of its own, closed on return.
+template <typename F>
+Result<> ForEachLine(const std::string& path, F&& line) {
+  KeptFile file(path);
+  return ForEachLine(file, std::forward<F>(line));
 }
 
 bool IsBlank(char c) {
@@ -223,10 +219,11 @@ bool ParseMountsLine(std::string_view line, PartitionStat& out) {
   return true;
 }
 
-Result<std::vector<PartitionStat>> ReadMountTable(const std::string& path, bool mountinfo) {
+Result<std::vector<PartitionStat>> ReadMountTable(KeptFile& file, bool mountinfo) {
+  const std::string& path = file.path();
   std::vector<PartitionStat> mounts;
   std::string bad;
-  auto read = ForEachLine(path, [&](std::string_view line) {
+  auto read = ForEachLine(file, [&](std::string_view line) {
     if (TrimBlanks(line).empty()) return true;
     PartitionStat p;
     if (!(mountinfo ? ParseMountinfoLine(line, p) : ParseMountsLine(line, p))) {
@@ -239,6 +236,11 @@ Result<std::vector<PartitionStat>> ReadMountTable(const std::string& path, bool 
   if (!read) return std::unexpected(read.error());
   if (!bad.empty()) return Malformed(path, bad);
   return mounts;
+}
+
+Result<std::vector<PartitionStat>> ReadMountTable(const std::string& path, bool mountinfo) {
+  KeptFile file(path);
+  return ReadMountTable(file, mountinfo);
 }
 
 // The file system types backed by a block device: those <proc>/filesystems lists without
@@ -260,12 +262,17 @@ Result<std::vector<std::string>> PhysicalTypes(const HostRoots& roots) {
 }  // namespace
 
 Result<LoadAvg> ReadLoadAvg(const HostRoots& roots) {
-  const std::string path = Join(roots.Proc, "loadavg");
+  KeptFile file(Join(roots.Proc, "loadavg"));
+  return ReadLoadAvg(file);
+}
+
+Result<LoadAvg> ReadLoadAvg(KeptFile& file) {
+  const std::string& path = file.path();
   // "4.76 5.08 6.01 5/195 15369": the three averages, then the run queue and the last pid.
   LoadAvg load;
   bool ok = false;
   std::string bad;
-  auto read = ForEachLine(path, [&](std::string_view line) {
+  auto read = ForEachLine(file, [&](std::string_view line) {
     std::string_view rest = line;
     ok = ParseNumber(NextField(rest), load.Load1) && ParseNumber(NextField(rest), load.Load5) &&
          ParseNumber(NextField(rest), load.Load15);
@@ -297,13 +304,18 @@ Result<std::vector<CPUInfo>> ReadCPUInfo(const HostRoots& roots) {
 }
 
 CPUTimesReading ReadCPUTimesBoth(const HostRoots& roots) {
-  const std::string path = Join(roots.Proc, "stat");
+  KeptFile file(Join(roots.Proc, "stat"));
+  return ReadCPUTimesBoth(file);
+}
+
+CPUTimesReading ReadCPUTimesBoth(KeptFile& file) {
+  const std::string& path = file.path();
   std::vector<CPUTimes> total;
   std::vector<CPUTimes> perCPU;
   std::optional<std::string> badTotal;
   std::optional<std::string> badPerCPU;
   bool first = true;
-  auto read = ForEachLine(path, [&](std::string_view line) {
+  auto read = ForEachLine(file, [&](std::string_view line) {
     const bool isTotal = std::exchange(first, false);
     if (!line.starts_with("cpu")) return true;
     CPUTimes t;
@@ -338,7 +350,12 @@ Result<std::vector<CPUTimes>> ReadCPUTimes(const HostRoots& roots, bool perCPU) 
 }
 
 Result<VirtualMemory> ReadVirtualMemory(const HostRoots& roots) {
-  const std::string path = Join(roots.Proc, "meminfo");
+  KeptFile file(Join(roots.Proc, "meminfo"));
+  return ReadVirtualMemory(file, roots);
+}
+
+Result<VirtualMemory> ReadVirtualMemory(KeptFile& file, const HostRoots& roots) {
+  const std::string& path = file.path();
   struct Field {
     std::string_view key;
     uint64_t value = 0;
@@ -348,7 +365,7 @@ Result<VirtualMemory> ReadVirtualMemory(const HostRoots& roots) {
   Field fields[] = {{"MemTotal"}, {"MemFree"},      {"MemAvailable"}, {"Buffers"},
                     {"Cached"},   {"SReclaimable"}, {"Active(file)"}, {"Inactive(file)"}};
   std::string bad;
-  auto read = ForEachLine(path, [&](std::string_view line) {
+  auto read = ForEachLine(file, [&](std::string_view line) {
     // "MemTotal:       24683612 kB"
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
@@ -424,11 +441,16 @@ Result<SwapMemory> ReadSwapMemory(const SysinfoCall& call) {
 }
 
 Result<std::vector<NetIOCounters>> ReadNetIOCounters(const HostRoots& roots, bool perInterface) {
-  const std::string path = Join(roots.Proc, "net/dev");
+  KeptFile file(Join(roots.Proc, "net/dev"));
+  return ReadNetIOCounters(file, perInterface);
+}
+
+Result<std::vector<NetIOCounters>> ReadNetIOCounters(KeptFile& file, bool perInterface) {
+  const std::string& path = file.path();
   std::vector<NetIOCounters> interfaces;
   std::string bad;
   int lineNo = 0;
-  auto read = ForEachLine(path, [&](std::string_view line) {
+  auto read = ForEachLine(file, [&](std::string_view line) {
     if (++lineNo <= 2) return true;  // the two heading lines
     if (TrimBlanks(line).empty()) return true;
     // "  eth0: 25283976 722 0 0 0 0 0 0 30828 368 0 0 0 0 0 0": a name (which can never hold
@@ -471,13 +493,12 @@ Result<std::vector<NetIOCounters>> ReadNetIOCounters(const HostRoots& roots, boo
   return std::vector<NetIOCounters>{std::move(all)};
 }
 
-Result<std::vector<PartitionStat>> ReadPartitions(const HostRoots& roots, bool all) {
-  // mountinfo is the newer and better-escaped table; mounts is kept for kernels and sandboxes
-  // that lack it.
-  auto mounts = ReadMountTable(Join(roots.Proc, "self/mountinfo"), true);
-  if (!mounts) mounts = ReadMountTable(Join(roots.Proc, "self/mounts"), false);
-  if (!mounts || all) return mounts;
+namespace {
 
+// Keeps the physical mounts of `mounts`.
+Result<std::vector<PartitionStat>> KeepPhysical(const HostRoots& roots,
+                                                Result<std::vector<PartitionStat>> mounts) {
+  if (!mounts) return mounts;
   auto physical = PhysicalTypes(roots);
   if (!physical) return std::unexpected(physical.error());
   std::erase_if(*mounts, [&](const PartitionStat& p) {
@@ -485,6 +506,30 @@ Result<std::vector<PartitionStat>> ReadPartitions(const HostRoots& roots, bool a
            std::find(physical->begin(), physical->end(), p.Fstype) == physical->end();
   });
   return mounts;
+}
+
+}  // namespace
+
+Result<std::vector<PartitionStat>> ReadPartitions(const HostRoots& roots, bool all) {
+  // mountinfo is the newer and better-escaped table; mounts is kept for kernels and sandboxes
+  // that lack it.
+  auto mounts = ReadMountTable(Join(roots.Proc, "self/mountinfo"), true);
+  if (!mounts) mounts = ReadMountTable(Join(roots.Proc, "self/mounts"), false);
+  if (!mounts || all) return mounts;
+  return KeepPhysical(roots, std::move(mounts));
+}
+
+KeptPartitions::KeptPartitions(const HostRoots& roots, PreadCall pread)
+    : roots_(roots), mountinfo_(Join(roots.Proc, "self/mountinfo"), pread) {}
+
+Result<std::vector<PartitionStat>> KeptPartitions::Read() {
+  if (last_ && !mountinfo_.MayHaveChanged()) return *last_;
+  last_.reset();
+  auto mounts = ReadMountTable(mountinfo_, true);
+  if (!mounts) return ReadPartitions(roots_, false);  // through mounts, read every time
+  auto physical = KeepPhysical(roots_, std::move(mounts));
+  if (physical) last_ = *physical;
+  return physical;
 }
 
 Result<DiskUsage> ReadDiskUsage(const std::string& path, const StatvfsCall& call) {
@@ -502,10 +547,16 @@ Result<DiskUsage> ReadDiskUsage(const std::string& path, const StatvfsCall& call
 
 Result<std::vector<DiskIOCounters>> ReadDiskIOCounters(const HostRoots& roots,
                                                        std::span<const std::string> names) {
-  const std::string path = Join(roots.Proc, "diskstats");
+  KeptFile file(Join(roots.Proc, "diskstats"));
+  return ReadDiskIOCounters(file, names);
+}
+
+Result<std::vector<DiskIOCounters>> ReadDiskIOCounters(KeptFile& file,
+                                                       std::span<const std::string> names) {
+  const std::string& path = file.path();
   std::vector<DiskIOCounters> disks;
   std::string bad;
-  auto read = ForEachLine(path, [&](std::string_view line) {
+  auto read = ForEachLine(file, [&](std::string_view line) {
     // "254 0 vda 61408 8778 4373842 49931 62643 24356 53539592 235022 0 41648 296810 ...":
     // major, minor, name, then eleven counters, four more for discards since 4.18 and two for
     // flushes since 5.5.
@@ -549,5 +600,13 @@ Result<std::vector<DiskIOCounters>> ReadDiskIOCounters(const HostRoots& roots,
   if (!bad.empty()) return Malformed(path, bad);
   return disks;
 }
+
+HostFiles::HostFiles(const HostRoots& roots, PreadCall pread)
+    : Stat(Join(roots.Proc, "stat"), pread),
+      Meminfo(Join(roots.Proc, "meminfo"), pread),
+      Loadavg(Join(roots.Proc, "loadavg"), pread),
+      NetDev(Join(roots.Proc, "net/dev"), pread),
+      Diskstats(Join(roots.Proc, "diskstats"), pread),
+      Partitions(roots, pread) {}
 
 }  // namespace ostrel::platform

@@ -17,12 +17,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/host.h"
+#include "platform/procfs.h"
 
 namespace ostrel::platform {
 
@@ -35,6 +37,7 @@ struct LoadAvg {
   bool operator==(const LoadAvg&) const = default;
 };
 Result<LoadAvg> ReadLoadAvg(const HostRoots& roots);
+Result<LoadAvg> ReadLoadAvg(KeptFile& loadavg);
 
 // One entry of <proc>/cpuinfo: one per line whose key is "processor".
 struct CPUInfo {
@@ -74,6 +77,7 @@ struct CPUTimesReading {
   Result<std::vector<CPUTimes>> PerCPU;
 };
 CPUTimesReading ReadCPUTimesBoth(const HostRoots& roots);
+CPUTimesReading ReadCPUTimesBoth(KeptFile& stat);
 
 // <proc>/meminfo in bytes.
 struct VirtualMemory {
@@ -96,6 +100,8 @@ struct VirtualMemory {
   bool operator==(const VirtualMemory&) const = default;
 };
 Result<VirtualMemory> ReadVirtualMemory(const HostRoots& roots);
+// The same from a kept meminfo; zoneinfo, read only on old kernels, is found under `roots`.
+Result<VirtualMemory> ReadVirtualMemory(KeptFile& meminfo, const HostRoots& roots);
 
 // Swap in bytes.
 struct SwapMemory {
@@ -130,6 +136,7 @@ struct NetIOCounters {
 // (<proc>/net is a link to <proc>/self/net): an agent in a container with a network of its own
 // sees the container's interfaces, whatever HOST_PROC says.
 Result<std::vector<NetIOCounters>> ReadNetIOCounters(const HostRoots& roots, bool perInterface);
+Result<std::vector<NetIOCounters>> ReadNetIOCounters(KeptFile& netDev, bool perInterface);
 
 // One mount of the mount table.
 struct PartitionStat {
@@ -150,6 +157,23 @@ struct PartitionStat {
 // table is the agent's own mount namespace and its mount points are paths the agent can use as
 // they stand (see ReadDiskUsage).
 Result<std::vector<PartitionStat>> ReadPartitions(const HostRoots& roots, bool all);
+
+// The physical mounts as ReadPartitions(roots, false) gives them, for a reader that asks every
+// cycle: mountinfo stays open, and the table (with the file system types) is read again only
+// when the kernel reports a mount or unmount since the last reading. Formatting the mount table
+// is the costliest thing the kernel does for a cycle (every mount's options and paths), and the
+// table seldom changes. Under a root that is not a proc file system every call reads.
+class KeptPartitions {
+ public:
+  explicit KeptPartitions(const HostRoots& roots, PreadCall pread = nullptr);
+
+  Result<std::vector<PartitionStat>> Read();
+
+ private:
+  HostRoots roots_;
+  KeptFile mountinfo_;
+  std::optional<std::vector<PartitionStat>> last_;
+};
 
 // Size figures of the file system mounted at a path, in bytes.
 struct DiskUsage {
@@ -193,5 +217,24 @@ struct DiskIOCounters {
 // container sees the host's devices.
 Result<std::vector<DiskIOCounters>> ReadDiskIOCounters(const HostRoots& roots,
                                                        std::span<const std::string> names = {});
+Result<std::vector<DiskIOCounters>> ReadDiskIOCounters(KeptFile& diskstats,
+                                                       std::span<const std::string> names = {});
+
+// The files of the proc root that a collection cycle reads every time, each kept open from one
+// cycle to the next (see KeptFile): six descriptors, opened by their first reading and closed
+// with the object. The readers above take them in place of the roots. net/dev shows the network
+// namespace of the process that opened it, which is the agent's own, as when it is opened for
+// each reading. A copy holds no descriptor of the original's.
+struct HostFiles {
+  explicit HostFiles(const HostRoots& roots, PreadCall pread = nullptr);
+
+  KeptFile Stat;
+  KeptFile Meminfo;
+  KeptFile Loadavg;
+  KeptFile NetDev;
+  KeptFile Diskstats;
+  // mountinfo, a sixth descriptor.
+  KeptPartitions Partitions;
+};
 
 }  // namespace ostrel::platform

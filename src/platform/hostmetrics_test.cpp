@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -642,6 +644,114 @@ TEST(ReadPartitions, Errors) {
   EXPECT_EQ(ReadPartitions(malformed.Roots(), false),
             Result<std::vector<PartitionStat>>(
                 Fail(malformed.Path("self/mounts") + ": malformed line \"/dev/vda / ext4\"")));
+}
+
+// Each file a cycle reads every time, through HostFiles, against the one-shot reader of the
+// same figures: two readings of a file rewritten in between give the second content, through one
+// descriptor that stays open until the HostFiles goes.
+TEST(HostFiles, EveryReadingIsFreshThroughOneKeptDescriptor) {
+  const std::string stat2 =
+      "cpu  800000 12 54881 177104 1063 0 126 384 0 0\ncpu0 400000 5 26293 87545 200 0 14 187 0 "
+      "0\nbtime 1710787026\n";
+  const std::string net1 =
+      "Inter-|   Receive\n face |bytes\n  eth0: 100 2 0 0 0 0 0 0 300 4 0 0 0 0 0 0\n";
+  const std::string net2 =
+      "Inter-|   Receive\n face |bytes\n  eth0: 900 8 0 0 0 0 0 0 700 9 0 0 0 0 0 0\n"
+      "    lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n";
+  const std::string disk1 = "   8       0 sda 10 0 20 0 30 0 40 0 0 0 0\n";
+  const std::string disk2 = "   8       0 sda 11 0 22 0 33 0 44 0 0 0 0\n";
+  const std::string mem1 = "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 500 kB\n";
+  const std::string mem2 = "MemTotal: 1000 kB\nMemFree: 200 kB\nMemAvailable: 600 kB\n";
+  // Both readings of a case printed as one text, so that any difference shows.
+  using Reader = std::function<std::string(HostFiles&, const HostRoots&)>;
+  auto text = [](const auto& result) { return ::testing::PrintToString(result); };
+  const struct {
+    std::string file, first, second;
+    Reader kept;
+    Reader once;
+  } cases[] = {
+      {"loadavg", "1.00 2.00 3.00 1/80 1\n", "4.50 5.00 6.00 2/81 2\n",
+       [&](HostFiles& f, const HostRoots&) { return text(ReadLoadAvg(f.Loadavg)); },
+       [&](HostFiles&, const HostRoots& r) { return text(ReadLoadAvg(r)); }},
+      {"stat", kStat, stat2,
+       [&](HostFiles& f, const HostRoots&) {
+         auto both = ReadCPUTimesBoth(f.Stat);
+         return text(both.Total) + text(both.PerCPU);
+       },
+       [&](HostFiles&, const HostRoots& r) {
+         return text(ReadCPUTimes(r, false)) + text(ReadCPUTimes(r, true));
+       }},
+      {"meminfo", mem1, mem2,
+       [&](HostFiles& f, const HostRoots& r) { return text(ReadVirtualMemory(f.Meminfo, r)); },
+       [&](HostFiles&, const HostRoots& r) { return text(ReadVirtualMemory(r)); }},
+      {"net/dev", net1, net2,
+       [&](HostFiles& f, const HostRoots&) { return text(ReadNetIOCounters(f.NetDev, true)); },
+       [&](HostFiles&, const HostRoots& r) { return text(ReadNetIOCounters(r, true)); }},
+      {"diskstats", disk1, disk2,
+       [&](HostFiles& f, const HostRoots&) { return text(ReadDiskIOCounters(f.Diskstats)); },
+       [&](HostFiles&, const HostRoots& r) { return text(ReadDiskIOCounters(r)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ProcTree tree(Files{{c.file, c.first}});
+    const HostRoots roots = tree.Roots();
+    const std::string path = tree.Path(c.file);
+    {
+      auto files = std::make_unique<HostFiles>(roots);
+      HostFiles unused(roots);
+      std::vector<std::string> seen;
+      for (const std::string* content : {&c.first, &c.second, &c.first}) {
+        // Contents of other lengths in turn, rewritten in place as the kernel's are.
+        testing::WriteFile(path, *content);
+        const std::string want = c.once(unused, roots);
+        seen.push_back(want);
+        EXPECT_EQ(c.kept(*files, roots), want);
+        EXPECT_EQ(testing::OpenDescriptors(path), 1);
+      }
+      // The two contents read differently, or the case would show nothing.
+      ASSERT_NE(seen[0], seen[1]);
+      // A copy reads through a descriptor of its own.
+      HostFiles copy = *files;
+      EXPECT_EQ(c.kept(copy, roots), c.once(unused, roots));
+      EXPECT_EQ(testing::OpenDescriptors(path), 2);
+      files.reset();
+      EXPECT_EQ(testing::OpenDescriptors(path), 1);
+    }
+    EXPECT_EQ(testing::OpenDescriptors(path), 0);
+  }
+}
+
+int gPreadCalls = 0;
+ssize_t CountingPread(int fd, void* buffer, size_t size, off_t offset) {
+  ++gPreadCalls;
+  return ::pread(fd, buffer, size, offset);
+}
+
+TEST(KeptPartitions, ReadsTheTableAgainOnlyWhenItMayHaveChanged) {
+  // Under a fixture root, which has no change events, every call reads: a rewritten table shows.
+  ProcTree tree(Files{{"self/mountinfo", kMountinfo}, {"filesystems", kFilesystems}});
+  KeptPartitions fixture(tree.Roots());
+  const auto before = ReadPartitions(tree.Roots(), false);
+  EXPECT_EQ(fixture.Read(), before);
+  std::string shorter = kMountinfo;
+  shorter.resize(shorter.rfind('\n', shorter.size() - 2) + 1);  // the last mount unmounted
+  testing::WriteFile(tree.Path("self/mountinfo"), shorter);
+  const auto after = ReadPartitions(tree.Roots(), false);
+  ASSERT_NE(after, before);
+  EXPECT_EQ(fixture.Read(), after);
+  EXPECT_EQ(testing::OpenDescriptors(tree.Path("self/mountinfo")), 1);
+
+  // On the kernel's own table, the second reading asks the kernel whether anything was mounted
+  // or unmounted since, and reads nothing when nothing was.
+  KeptPartitions live(HostRoots{}, CountingPread);
+  gPreadCalls = 0;
+  const auto first = live.Read();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first, ReadPartitions(HostRoots{}, false));
+  const int calls = gPreadCalls;
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(live.Read(), first);
+  EXPECT_EQ(gPreadCalls, calls);
 }
 
 TEST(ReadDiskUsage, SizesFromTheFragmentSize) {

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +98,49 @@ Result<void> ReadSmallFile(const std::string& path, std::string& out, size_t max
     return std::unexpected(file.error());
   }
   return file->ReadAllInto(out, maxBytes);
+}
+
+KeptFile::KeptFile(std::string path, PreadCall pread)
+    : path_(std::move(path)), pread_(pread != nullptr ? pread : ::pread) {}
+
+Result<size_t> KeptFile::Pread(char* buffer, size_t size, off_t offset) {
+  for (;;) {
+    const ssize_t n = pread_(file_.fd(), buffer, size, offset);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) {
+      const int err = errno;
+      file_.Close();
+      return SysFail("read", path_, err);
+    }
+  }
+}
+
+Result<size_t> KeptFile::ReadAt(char* buffer, size_t size, off_t offset) {
+  const bool kept = file_.is_open();
+  if (!kept) {
+    Result<File> opened = OpenForReading(path_);
+    if (!opened) return std::unexpected(opened.error());
+    file_ = std::move(*opened);
+    onProc_.reset();
+  }
+  auto n = Pread(buffer, size, offset);
+  if (n || !kept || offset != 0) return n;
+  // Once more on a descriptor of its own.
+  return ReadAt(buffer, size, offset);
+}
+
+bool KeptFile::MayHaveChanged() {
+  if (!file_.is_open()) return true;
+  if (!onProc_) {
+    struct statfs fs {};
+    onProc_ = ::fstatfs(file_.fd(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  }
+  if (!*onProc_) return true;
+  // The event is the kernel's count of mount changes, compared with the one this descriptor
+  // last saw; the poll itself takes the new count, so each change is answered once.
+  pollfd p{.fd = file_.fd(), .events = POLLPRI, .revents = 0};
+  if (::poll(&p, 1, 0) < 0) return true;
+  return (p.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,6 +466,12 @@ Result<std::vector<std::string>> ProcessHandle::Arguments() const {
     rest.remove_prefix(end + 1);
   }
   return args;
+}
+
+Result<std::string> ProcessHandle::CommandLineBytes() const {
+  auto content = ReadPidFile(*fs_, pid_, "cmdline");
+  if (!content) return std::unexpected(content.error());
+  return std::string(*content);
 }
 
 Result<std::string> ProcessHandle::CommandLine() const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/host.h"
 
 namespace ostrel::platform {
@@ -126,6 +127,8 @@ class ProcessHandle {
   // The arguments of cmdline, split at the NUL bytes (one terminating NUL dropped, empty
   // arguments kept). Empty for kernel threads and zombies.
   Result<std::vector<std::string>> Arguments() const;
+  // The content of cmdline as the kernel gives it, NULs included.
+  Result<std::string> CommandLineBytes() const;
   // The command line as one text: the non-empty arguments joined by single spaces. Programs that
   // rewrite their argument area (nginx, postgres) leave NUL padding at its end, which would
   // otherwise come out as trailing spaces.
@@ -187,5 +190,60 @@ inline constexpr size_t kMaxUserDatabaseBytes = size_t{64} << 20;
 // "open <path>: <reason>", "read <path>: <reason>", "read <path>: larger than <maxBytes> bytes"
 // (see File::ReadAll).
 Result<void> ReadSmallFile(const std::string& path, std::string& out, size_t maxBytes);
+
+// pread(2), replaceable so that tests can make a kept descriptor fail.
+using PreadCall = ssize_t (*)(int fd, void* buffer, size_t size, off_t offset);
+
+// One of the kernel's files read again at every cycle through a descriptor kept open between
+// readings. The kernel generates files such as stat, meminfo, loadavg, net/dev and diskstats
+// afresh for each read that starts at offset 0, so keeping the descriptor saves the path walk,
+// the open and the close of every reading, which cost as much as producing a small file. The
+// descriptor (close-on-exec) is opened by the first read and closed with the object.
+//
+// A read that fails at the start of a reading on a descriptor kept from an earlier one closes
+// it and opens the path once more: the file may have been replaced (a fixture tree, a proc root
+// remounted), or the descriptor is otherwise stale. A failure in the middle of a reading closes
+// the descriptor too, so the next reading starts from a fresh open, and is returned as it is:
+// starting over would join two generations of the file. Errors: "open <path>: <reason>",
+// "read <path>: <reason>".
+//
+// Not safe to share between threads: it belongs to the one reader that holds it. A copy names
+// the same file but holds no descriptor of the original's; it opens its own when it reads.
+class KeptFile {
+ public:
+  explicit KeptFile(std::string path, PreadCall pread = nullptr);
+  KeptFile(const KeptFile& other) : path_(other.path_), pread_(other.pread_) {}
+  KeptFile& operator=(const KeptFile& other) {
+    if (this != &other) {
+      path_ = other.path_;
+      pread_ = other.pread_;
+      file_.Close();
+      onProc_.reset();
+    }
+    return *this;
+  }
+  KeptFile(KeptFile&&) = default;
+  KeptFile& operator=(KeptFile&&) = default;
+
+  const std::string& path() const { return path_; }
+  bool is_open() const { return file_.is_open(); }
+
+  // Up to `size` bytes at `offset`; 0 at the end of the file.
+  Result<size_t> ReadAt(char* buffer, size_t size, off_t offset);
+
+  // For the mount tables, which the kernel marks with a priority event at every mount and
+  // unmount of the namespace: whether the content may differ from what was read on this
+  // descriptor before. Only a kept descriptor on a proc file system answers no; a closed one,
+  // and a file elsewhere (a fixture tree), which has no such event, always may.
+  bool MayHaveChanged();
+
+ private:
+  Result<size_t> Pread(char* buffer, size_t size, off_t offset);
+
+  std::string path_;
+  PreadCall pread_;
+  File file_;
+  std::optional<bool> onProc_;  // whether file_ is on a proc file system, once asked
+};
 
 }  // namespace ostrel::platform

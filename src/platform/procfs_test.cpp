@@ -1,5 +1,6 @@
 #include "platform/procfs.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -209,6 +210,102 @@ TEST(ReadSmallFile, StopsAtTheLimit) {
             Fail("read /dev/zero: larger than 10000 bytes"));
   EXPECT_EQ(out, "");
   EXPECT_LE(out.capacity(), 20000u);
+}
+
+// pread(2) that fails with EIO as many times as asked before it passes calls on, counting them.
+int gPreadFailures = 0;
+int gPreadCalls = 0;
+ssize_t FlakyPread(int fd, void* buffer, size_t size, off_t offset) {
+  ++gPreadCalls;
+  if (gPreadFailures > 0) {
+    --gPreadFailures;
+    errno = EIO;
+    return -1;
+  }
+  return ::pread(fd, buffer, size, offset);
+}
+
+// What a KeptFile reading at `offset` gives: the bytes, or the error.
+std::string ReadingAt(KeptFile& file, off_t offset) {
+  char buffer[64];
+  auto n = file.ReadAt(buffer, sizeof buffer, offset);
+  if (!n) return "error: " + n.error().message;
+  return std::string(buffer, *n);
+}
+
+// The lowest descriptor of this process open on `path`; -1 when none is.
+int DescriptorOn(const std::string& path) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    char link[4096];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+    if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == path) return fd;
+  }
+  return -1;
+}
+
+TEST(KeptFile, AFailedReadOnAKeptDescriptorReopensOnce) {
+  ostrel::testing::TempDir dir;
+  const std::string path = dir / "figures";
+  const std::string eio = "error: read " + path + ": input/output error";
+  // A first reading, then the file is rewritten and read again at `offset` with `failures`
+  // failing calls ahead.
+  const struct {
+    std::string name;
+    int failuresFirst;
+    std::string wantFirst;
+    int failures;
+    off_t offset;
+    std::string want;
+    int wantCalls;      // pread calls of the second reading
+    int wantOpenAfter;  // descriptors open on the file after it
+  } cases[] = {
+      {"kept descriptor read again", 0, "first", 0, 0, "second", 1, 1},
+      {"kept descriptor fails once: reopened", 0, "first", 1, 0, "second", 2, 1},
+      {"kept descriptor fails twice: one retry only", 0, "first", 2, 0, eio, 2, 0},
+      {"failure past the start of a reading: no retry", 0, "first", 1, 3, eio, 1, 0},
+      {"fresh descriptor fails: no retry, next reading opens", 1, eio, 0, 0, "second", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrel::testing::WriteFile(path, "first");
+    KeptFile file(path, FlakyPread);
+    gPreadFailures = c.failuresFirst;
+    EXPECT_EQ(ReadingAt(file, 0), c.wantFirst);
+    ostrel::testing::WriteFile(path, "second");
+    gPreadFailures = c.failures;
+    gPreadCalls = 0;
+    EXPECT_EQ(ReadingAt(file, c.offset), c.want);
+    EXPECT_EQ(gPreadCalls, c.wantCalls);
+    EXPECT_EQ(ostrel::testing::OpenDescriptors(path), c.wantOpenAfter);
+    EXPECT_EQ(file.is_open(), c.wantOpenAfter == 1);
+    // Whatever happened, the reading after it works on one descriptor.
+    gPreadFailures = 0;
+    EXPECT_EQ(ReadingAt(file, 0), "second");
+    EXPECT_EQ(ostrel::testing::OpenDescriptors(path), 1);
+  }
+  gPreadFailures = 0;
+}
+
+TEST(KeptFile, OpenFailureAndCopies) {
+  ostrel::testing::TempDir dir;
+  const std::string path = dir / "figures";
+  KeptFile missing(path);
+  EXPECT_EQ(ReadingAt(missing, 0), "error: open " + path + ": no such file or directory");
+  ostrel::testing::WriteFile(path, "now here");
+  EXPECT_EQ(ReadingAt(missing, 0), "now here");
+  // A copy opens its own descriptor; each goes with its object.
+  {
+    KeptFile copy = missing;
+    EXPECT_FALSE(copy.is_open());
+    EXPECT_EQ(ReadingAt(copy, 4), "here");
+    EXPECT_EQ(ostrel::testing::OpenDescriptors(path), 2);
+  }
+  EXPECT_EQ(ostrel::testing::OpenDescriptors(path), 1);
+  // Descriptors do not outlive an exec.
+  const int fd = DescriptorOn(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(ProcFS, ListsNumericDirectoriesInPidOrder) {

@@ -3,13 +3,18 @@
 // them.
 #pragma once
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -125,6 +130,48 @@ class FakeProcRoot {
 
  private:
   ostrel::testing::TempDir dir_;
+};
+
+// How often one file of some fixture processes is opened, seen through inotify, so that the
+// readers under test need no hook of their own. The kernel merges an open into the one before
+// it only when nothing came between them, so count over several processes read in turn.
+class OpenCounter {
+ public:
+  OpenCounter(const FakeProcRoot& root, const std::vector<int32_t>& pids, std::string file)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), file_(std::move(file)) {
+    for (int32_t pid : pids) {
+      const int wd =
+          ::inotify_add_watch(fd_, root.path(fmt::format("proc/{}", pid)).c_str(), IN_OPEN);
+      if (wd >= 0) pids_[wd] = pid;
+    }
+  }
+  ~OpenCounter() { ::close(fd_); }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+
+  // The opens of the file per pid since the last call; every watched pid is listed.
+  std::map<int32_t, int> Take() {
+    std::map<int32_t, int> counts;
+    for (const auto& [wd, pid] : pids_) counts[pid] = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && file_ == event->name && pids_.count(event->wd) > 0) {
+          ++counts[pids_[event->wd]];
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return counts;
+  }
+
+ private:
+  int fd_;
+  std::string file_;
+  std::map<int, int32_t> pids_;  // watch descriptor to pid
 };
 
 // A clock that stands still until told to move.

@@ -50,15 +50,51 @@ Result<void> Processes::loadCache() {
   for (int32_t pid : *pids) fresh.emplace_back(fs_, pid);
   cacheProcesses_ = std::move(fresh);
   cacheTTL_ = UnixSeconds(now);
+  // Readings belong to the snapshot they were taken from.
+  dropReadings();
   return {};
+}
+
+void Processes::dropReadings() {
+  commandLines_.reset();
+  owners_.reset();
+}
+
+const std::vector<Processes::CommandLineReading>& Processes::commandLines() {
+  if (commandLines_ && cycles_ > 0) return *commandLines_;
+  std::vector<CommandLineReading> readings(cacheProcesses_.size());
+  for (size_t i = 0; i < cacheProcesses_.size(); ++i) {
+    auto bytes = cacheProcesses_[i].CommandLineBytes();
+    if (!bytes) continue;
+    CommandLineReading& r = readings[i];
+    r.read = true;
+    r.line = platform::JoinArguments(*bytes);
+    if (auto first = platform::FirstArgument(*bytes)) {
+      r.executable = std::string(platform::BaseName(*first));
+    }
+  }
+  commandLines_ = std::move(readings);
+  return *commandLines_;
+}
+
+const std::vector<std::optional<std::string>>& Processes::owners() {
+  if (owners_ && cycles_ > 0) return *owners_;
+  // One reading of the user database for the whole list.
+  const platform::UserTable users(fs_->roots());
+  std::vector<std::optional<std::string>> names(cacheProcesses_.size());
+  for (size_t i = 0; i < cacheProcesses_.size(); ++i) {
+    if (auto name = cacheProcesses_[i].Username(users)) names[i] = std::move(*name);
+  }
+  owners_ = std::move(names);
+  return *owners_;
 }
 
 Result<Handles> Processes::FindByCommandName(std::string_view name) {
   if (auto loaded = loadCache(); !loaded) return std::unexpected(loaded.error());
+  const auto& readings = commandLines();
   Handles out;
-  for (const auto& p : cacheProcesses_) {
-    auto executable = p.Executable();
-    if (executable && *executable == name) out.push_back(p);
+  for (size_t i = 0; i < cacheProcesses_.size(); ++i) {
+    if (readings[i].executable == name) out.push_back(cacheProcesses_[i]);
   }
   return out;
 }
@@ -69,22 +105,22 @@ Result<Handles> Processes::FindByCommandPattern(const std::string& pattern) {
   options.set_log_errors(false);  // the caller reports it
   RE2 re(pattern, options);
   if (!re.ok()) return Failf("error parsing regexp: {}", re.error());
+  const auto& readings = commandLines();
   Handles out;
-  for (const auto& p : cacheProcesses_) {
-    auto cmdline = p.CommandLine();
-    if (cmdline && RE2::PartialMatch(*cmdline, re)) out.push_back(p);
+  for (size_t i = 0; i < cacheProcesses_.size(); ++i) {
+    if (readings[i].read && RE2::PartialMatch(readings[i].line, re)) {
+      out.push_back(cacheProcesses_[i]);
+    }
   }
   return out;
 }
 
 Result<Handles> Processes::FindByUser(std::string_view user) {
   if (auto loaded = loadCache(); !loaded) return std::unexpected(loaded.error());
-  // One reading of the user database for the whole list.
-  const platform::UserTable users(fs_->roots());
+  const auto& names = owners();
   Handles out;
-  for (const auto& p : cacheProcesses_) {
-    auto name = p.Username(users);
-    if (name && *name == user) out.push_back(p);
+  for (size_t i = 0; i < cacheProcesses_.size(); ++i) {
+    if (names[i] == user) out.push_back(cacheProcesses_[i]);
   }
   return out;
 }

@@ -5,12 +5,14 @@
 //
 // The snapshot holds pids only; what a lookup compares (command line, owner) is read from the
 // kernel at the time of the lookup, so a process that has exited since the snapshot is simply
-// not found.
+// not found. Within a cycle (see Processes::Cycle) the lookups share one such reading: the
+// command lines are read once for all the entries of a cycle, not once per entry.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,19 +47,54 @@ class Processes {
   // The whole snapshot.
   Result<std::vector<platform::ProcessHandle>> All();
 
+  // While one is alive, the lookups share one reading of the snapshot's command lines (and one
+  // of their owners), taken by the first lookup that needs it: a cycle with many entries reads
+  // each process's cmdline once. Outside a cycle every lookup reads afresh. Cycles may nest;
+  // the reading goes with the outermost one, and with the snapshot it was taken from.
+  class Cycle {
+   public:
+    explicit Cycle(Processes& processes) : processes_(processes) {
+      // What a lookup outside any cycle read is not this cycle's reading.
+      if (processes_.cycles_++ == 0) processes_.dropReadings();
+    }
+    ~Cycle() {
+      if (--processes_.cycles_ == 0) processes_.dropReadings();
+    }
+    Cycle(const Cycle&) = delete;
+    Cycle& operator=(const Cycle&) = delete;
+
+   private:
+    Processes& processes_;
+  };
+
   // Minus the lifetime.
   std::chrono::nanoseconds ttl() const { return ttl_; }
   const std::shared_ptr<const platform::ProcFS>& fs() const { return fs_; }
   const std::shared_ptr<platform::Clock>& clock() const { return clock_; }
 
  private:
+  // What the lookups compare, for one process of the snapshot.
+  struct CommandLineReading {
+    bool read = false;                      // false: cmdline could not be read
+    std::string line;                       // the arguments joined (ProcessHandle::CommandLine)
+    std::optional<std::string> executable;  // as ProcessHandle::Executable; none without arguments
+  };
+
   Result<void> loadCache();
+  // The readings of the snapshot, in its order: from the cycle's reading when there is one,
+  // otherwise read now (and kept only while a cycle is alive).
+  const std::vector<CommandLineReading>& commandLines();
+  const std::vector<std::optional<std::string>>& owners();
+  void dropReadings();
 
   std::shared_ptr<const platform::ProcFS> fs_;
   std::shared_ptr<platform::Clock> clock_;
   std::vector<platform::ProcessHandle> cacheProcesses_;
   int64_t cacheTTL_ = 0;  // whole seconds since the epoch of the last load; 0 before the first
   std::chrono::nanoseconds ttl_;
+  int cycles_ = 0;
+  std::optional<std::vector<CommandLineReading>> commandLines_;
+  std::optional<std::vector<std::optional<std::string>>> owners_;
 };
 
 std::shared_ptr<Processes> NewProcesses(std::string_view cacheTTL);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,68 @@ struct Fixture {
 
   Processes Cache(std::string_view ttl = "1m") { return Processes(ttl, root.fs(), clock); }
 };
+
+// Within a cycle the lookups share the command lines as the first of them read them; before,
+// after and between cycles, and once the snapshot is renewed, a lookup sees the kernel's
+// current ones.
+TEST(Processes, LookupsOfACycleShareOneReading) {
+  enum class Step { kRename, kLookUp, kStartCycle, kEndCycle, kExpireSnapshot };
+  struct Action {
+    Step step;
+    std::vector<int32_t> want = {};  // pids named "new" or matching "^new": kLookUp only
+  };
+  const struct {
+    std::string name;
+    std::vector<Action> actions;
+  } cases[] = {
+      {"no cycle: every lookup reads",
+       {{Step::kLookUp, {}}, {Step::kRename}, {Step::kLookUp, {10}}}},
+      {"in a cycle: the first lookup's reading holds",
+       {{Step::kStartCycle}, {Step::kLookUp, {}}, {Step::kRename}, {Step::kLookUp, {}}}},
+      {"after the cycle: read again",
+       {{Step::kStartCycle},
+        {Step::kLookUp, {}},
+        {Step::kRename},
+        {Step::kEndCycle},
+        {Step::kLookUp, {10}}}},
+      {"a reading from before the cycle is not the cycle's",
+       {{Step::kLookUp, {}}, {Step::kRename}, {Step::kStartCycle}, {Step::kLookUp, {10}}}},
+      {"a renewed snapshot is read again",
+       {{Step::kStartCycle},
+        {Step::kLookUp, {}},
+        {Step::kRename},
+        {Step::kExpireSnapshot},
+        {Step::kLookUp, {10}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.root.Add({.pid = 10, .cmdline = "/usr/bin/old\0-x\0"s});
+    f.root.Add({.pid = 20, .cmdline = "other\0"s});
+    Processes cache = f.Cache("30s");
+    std::optional<Processes::Cycle> cycle;
+    for (const Action& a : c.actions) {
+      switch (a.step) {
+        case Step::kRename:
+          f.root.Add({.pid = 10, .cmdline = "/usr/bin/new\0-x\0"s});
+          break;
+        case Step::kLookUp:
+          EXPECT_EQ(Pids(cache.FindByCommandName("new")), a.want);
+          EXPECT_EQ(Pids(cache.FindByCommandPattern("^/usr/bin/new -x$")), a.want);
+          break;
+        case Step::kStartCycle:
+          cycle.emplace(cache);
+          break;
+        case Step::kEndCycle:
+          cycle.reset();
+          break;
+        case Step::kExpireSnapshot:
+          f.clock->Advance(31s);
+          break;
+      }
+    }
+  }
+}
 
 TEST(NewProcesses, LifetimeFromTheConfiguredText) {
   const std::pair<std::string, std::chrono::nanoseconds> cases[] = {

@@ -82,14 +82,13 @@ Result<Metrics> Process::Collect(const Context&) {
 
   for (const auto& p : *selected) {
     ProcessUsage usage;
-    auto state = p.State();
+    // One reading of stat serves the state and the three figures below.
+    auto stat = p.Stat();
     usage.Command = p.CommandLine().value_or("");
-    if (state && !CountState(m, *state)) {
-      logger_->Debugf("Command line: '{}' Status: {}", usage.Command, *state);
+    if (stat && !CountState(m, stat->State)) {
+      logger_->Debugf("Command line: '{}' Status: {}", usage.Command, stat->State);
     }
 
-    // One reading of stat serves the three figures below.
-    auto stat = p.Stat();
     if (stat && memoryTotal()) {
       usage.MemoryPercent =
           platform::MemoryPercentOf(stat->RSSPages * fs.pageSize(), *memoryTotal());

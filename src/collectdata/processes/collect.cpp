@@ -1,5 +1,6 @@
 #include "collectdata/processes/collect.h"
 
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -24,6 +25,8 @@ void QueueCounts(eventmanager::EventSink& events, utils::Tags& tags, const Count
 
 void collectProcesses(const Context& ctx, const CollectProcessesInput& in) {
   Step step(ctx, kTracerName, "collectProcesses", in.memoryAlloc);
+  std::optional<utils::Processes::Cycle> cycle;
+  if (in.cache != nullptr) cycle.emplace(*in.cache);
   utils::Tags tags = in.baseTags;
 
   if (in.processesInfo != nullptr) {

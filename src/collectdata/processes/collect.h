@@ -29,6 +29,9 @@ struct CollectProcessesInput {
   Processes* processesInfo = nullptr;
   // The configured entries, in configuration order.
   std::span<process::Process> processes;
+  // The process cache the counters look up in; the whole call is one of its cycles, so that the
+  // entries select from one reading of the process list. Null: each lookup reads on its own.
+  utils::Processes* cache = nullptr;
   // Where every metric goes, with the quote flag off. The event manager reports its own refusals.
   eventmanager::EventSink& events;
   logger::Logger& logger;

@@ -1,6 +1,7 @@
 #include "collectdata/processes/collect.h"
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,12 +95,15 @@ struct Host {
     root.Add({.pid = 200, .state = 'D', .cmdline = "worker\0"s, .starttime = kStart});
   }
 
+  // As the source calls it: the whole call is one cycle of the cache. Without `shared`, each
+  // lookup reads on its own.
   void Collect(
       Processes* all, std::span<process::Process> entries,
-      MemoryAllocReader memoryAlloc = [] { return uint64_t{4242}; }) {
+      MemoryAllocReader memoryAlloc = [] { return uint64_t{4242}; }, bool shared = true) {
     collectProcesses(Context{}, {.baseTags = kBase,
                                  .processesInfo = all,
                                  .processes = entries,
+                                 .cache = shared ? cache.get() : nullptr,
                                  .events = sink,
                                  .logger = *log.logger,
                                  .memoryAlloc = std::move(memoryAlloc)});
@@ -176,6 +180,53 @@ TEST(CollectProcesses, ListingFailureIsLoggedPerCounter) {
                 {Level::Error, "Error during collect process count metrics for daemon"},
                 {Level::Debug, listing},
             }));
+}
+
+// However many entries a cycle has, it reads each process's command line once, and every entry
+// selects from that reading exactly what it would select on its own.
+TEST(CollectProcesses, ACycleReadsEachCommandLineOnceWhateverTheEntries) {
+  const std::vector<configurator::CollectProcess> kinds = {
+      {.Name = "crond", .CommandName = "crond"},
+      {.Name = "pelgramd", .CommandPattern = "pelgramd"},
+      {.Name = "root", .User = "root"},
+      {.Name = "crond-exact", .CommandPattern = "^crond$"},
+      {.Name = "absent", .CommandName = "absent"},
+      {.Name = "broken", .CommandPattern = "(x"},
+      {.Name = "worker", .CommandName = "worker"},
+  };
+  for (const size_t count : {size_t{1}, size_t{3}, size_t{10}}) {
+    SCOPED_TRACE(fmt::format("{} entries", count));
+    Host h;
+    // Two processes no entry selects: only the cycle's walk reads their command lines.
+    h.root.Add({.pid = 300, .cmdline = "idle-a\0"s, .uid = 1001, .starttime = kStart});
+    h.root.Add({.pid = 301, .cmdline = "/usr/bin/idle-b\0x\0"s, .uid = 1001, .starttime = kStart});
+    platform::testing::OpenCounter cmdlines(h.root, {300, 301}, "cmdline");
+    std::vector<process::Process> entries;
+    for (size_t i = 0; i < count; ++i) {
+      entries.push_back(process::NewProcess(h.cache, kinds[i % kinds.size()], h.log.logger));
+    }
+
+    // Each lookup on its own: the figures to match.
+    h.Collect(
+        nullptr, entries, [] { return uint64_t{1}; }, /*shared=*/false);
+    const std::vector<Metric> want = h.sink.Metrics();
+    const std::vector<LogLine> wantLog = h.log.Lines();
+    ASSERT_FALSE(want.empty());
+    cmdlines.Take();
+
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+      SCOPED_TRACE(fmt::format("cycle {}", cycle));
+      h.sink.Clear();
+      const size_t logged = h.log.Lines().size();
+      h.Collect(nullptr, entries, [] { return uint64_t{1}; });
+      EXPECT_TRUE(SameMetrics(h.sink.Metrics(), want));
+      const std::vector<LogLine> lines = h.log.Lines();
+      EXPECT_EQ(
+          std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()),
+          wantLog);
+      EXPECT_EQ(cmdlines.Take(), (std::map<int32_t, int>{{300, 1}, {301, 1}}));
+    }
+  }
 }
 
 class ScopedProvider {

@@ -10,7 +10,7 @@ namespace {
 
 class ProcessesSource final : public Source {
  public:
-  explicit ProcessesSource(const Setup& setup) : kept_(setup) {
+  explicit ProcessesSource(const Setup& setup) : kept_(setup), cache_(setup.processes) {
     const configurator::CollectProcesses& config = setup.config.Processes;
     if (config.Metrics) processesInfo_ = NewProcesses(setup.processes, setup.logger);
     for (const configurator::CollectProcess& entry : config.Process) {
@@ -22,6 +22,7 @@ class ProcessesSource final : public Source {
     collectProcesses(ctx, {.baseTags = kept_.baseTags,
                            .processesInfo = processesInfo_ ? &*processesInfo_ : nullptr,
                            .processes = processes_,
+                           .cache = cache_.get(),
                            .events = *kept_.events,
                            .logger = *kept_.logger,
                            .memoryAlloc = kept_.memoryAlloc});
@@ -29,6 +30,8 @@ class ProcessesSource final : public Source {
 
  private:
   const Kept kept_;
+  // The cache every counter looks up in.
+  const std::shared_ptr<utils::Processes> cache_;
   // The host-wide counter, when `collect.processes.metrics` is true.
   std::optional<Processes> processesInfo_;
   // One counter per `collect.processes.process` entry, in configuration order.

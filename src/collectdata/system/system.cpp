@@ -21,13 +21,22 @@ System NewSystem(std::shared_ptr<logger::Logger> logger, std::string hostname) {
                 .roots = platform::HostRoots::FromEnvironment()};
 }
 
+platform::HostFiles& System::Files() const {
+  if (!files) files.emplace(roots);
+  return *files;
+}
+
 Result<HostInformation> System::GetHostInfo() const {
   Result<platform::HostInfo> info;
   if (getHostInfo) {
     info = getHostInfo();
   } else {
     if (!virtualization) virtualization = platform::DetectVirtualization(roots);
-    info = platform::ReadHostInfo(roots, &*virtualization);
+    if (!platformName) platformName = platform::ReadPlatform(roots);
+    // A configured name stands for the host's own, which then need not be read.
+    info = platform::ReadHostInfo(roots, {.virtualization = &*virtualization,
+                                          .platform = &*platformName,
+                                          .hostname = hostname.empty() ? nullptr : &hostname});
   }
   if (!info) return std::unexpected(info.error());
 
@@ -46,7 +55,7 @@ Result<HostInformation> System::GetHostInfo() const {
 }
 
 Result<Load> System::GetLoad() const {
-  auto load = getLoadAvg ? getLoadAvg() : platform::ReadLoadAvg(roots);
+  auto load = getLoadAvg ? getLoadAvg() : platform::ReadLoadAvg(Files().Loadavg);
   if (!load) return std::unexpected(load.error());
   return Load{.Load1 = load->Load1, .Load5 = load->Load5, .Load15 = load->Load15};
 }
@@ -59,7 +68,7 @@ Result<CPU> System::GetCPU() const {
     each = getCPUTimes(true);
   } else {
     // One read of stat gives both.
-    platform::CPUTimesReading reading = platform::ReadCPUTimesBoth(roots);
+    platform::CPUTimesReading reading = platform::ReadCPUTimesBoth(Files().Stat);
     totals = std::move(reading.Total);
     each = std::move(reading.PerCPU);
   }
@@ -98,7 +107,7 @@ Result<std::vector<platform::CPUInfo>> System::ReadCPUInfo(
 }
 
 Result<Memory> System::GetMemory() const {
-  auto vm = getMemory ? getMemory() : platform::ReadVirtualMemory(roots);
+  auto vm = getMemory ? getMemory() : platform::ReadVirtualMemory(Files().Meminfo, roots);
   if (!vm) return std::unexpected(vm.error());
   auto swap = getSwap ? getSwap() : platform::ReadSwapMemory();
   if (!swap) return std::unexpected(swap.error());
@@ -112,7 +121,8 @@ Result<Memory> System::GetMemory() const {
 }
 
 Result<std::vector<Network>> System::GetNetworks() const {
-  auto counters = getNetworks ? getNetworks(true) : platform::ReadNetIOCounters(roots, true);
+  auto counters =
+      getNetworks ? getNetworks(true) : platform::ReadNetIOCounters(Files().NetDev, true);
   if (!counters) return std::unexpected(counters.error());
   std::vector<Network> networks;
   networks.reserve(counters->size());
@@ -129,7 +139,7 @@ Result<std::vector<Network>> System::GetNetworks() const {
 }
 
 Result<DiskReadings> System::GetDisks() const {
-  auto partitions = getPartitions ? getPartitions(false) : platform::ReadPartitions(roots, false);
+  auto partitions = getPartitions ? getPartitions(false) : Files().Partitions.Read();
   if (!partitions) return std::unexpected(partitions.error());
 
   DiskReadings readings;
@@ -152,7 +162,7 @@ Result<DiskReadings> System::GetDisks() const {
     readings.Partitions.push_back(std::move(partition));
   }
 
-  auto counters = getDiskIO ? getDiskIO({}) : platform::ReadDiskIOCounters(roots);
+  auto counters = getDiskIO ? getDiskIO({}) : platform::ReadDiskIOCounters(Files().Diskstats);
   if (!counters) {
     logger->Failure("Failed to get the IO counters information", counters.error());
     return readings;

@@ -163,10 +163,18 @@ struct System {
 
   // Detected on the first host reading and kept (see platform::DetectVirtualization).
   mutable std::optional<platform::Virtualization> virtualization;
+  // The distribution, read on the first host reading and kept: the release files do not change
+  // while the agent runs, short of an upgrade that restarts it.
+  mutable std::optional<platform::PlatformName> platformName;
   // The last processor entries read, and the number of processor lines of stat at that time:
   // read again when that number changes.
   mutable std::optional<std::vector<platform::CPUInfo>> cpuInfo;
   mutable size_t cpuInfoOnline = 0;
+  // The files read every cycle, kept open from the first reading on (six descriptors, closed
+  // with the System). A copy opens its own.
+  mutable std::optional<platform::HostFiles> files;
+
+  platform::HostFiles& Files() const;
 
   // The host's identity with the configured name in place of the host's own. Fails when the
   // resulting name begins with "localhost": events named after a loopback name cannot be told
