@@ -25,7 +25,7 @@
 
 #include "collectdata/process/process.h"
 #include "collectdata/processes/collect.h"
-#include "eventmanager/sink.h"
+#include "counting_sink.h"
 #include "platform/procfs.h"
 #include "utils/processes.h"
 
@@ -101,33 +101,6 @@ void BM_CollectOneProcessByPidFile(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectOneProcessByPidFile);
 
-// Counts the metrics and drops them.
-struct NullSink final : ostrel::eventmanager::EventSink {
-  size_t metrics = 0;
-  ostrel::Result<> AddMetric(std::string_view, const ostrel::eventmonitoring::MetricValue&,
-                             const ostrel::utils::Tags&, bool) override {
-    ++metrics;
-    return {};
-  }
-  ostrel::Result<> AddMetricWithTS(std::string_view, const ostrel::eventmonitoring::MetricValue&,
-                                   int64_t, const ostrel::utils::Tags&, bool) override {
-    ++metrics;
-    return {};
-  }
-  ostrel::Result<> AddLogWithTSOstrelFormat(std::string_view, std::string,
-                                            std::chrono::system_clock::time_point,
-                                            std::chrono::seconds, const ostrel::utils::Tags&,
-                                            const ostrel::utils::Tags&) override {
-    return {};
-  }
-  ostrel::Result<> AddLogWithTSOstrelFormat(std::string_view, std::string,
-                                            std::chrono::system_clock::time_point,
-                                            const ostrel::utils::Tags&,
-                                            const ostrel::utils::Tags&) override {
-    return {};
-  }
-};
-
 // One cycle of the process counters with range(0) entries. With range(1) at 1 the entries share
 // one reading of the command lines, as the source runs them; at 0 each entry walks the process
 // list on its own, the reference for what sharing saves.
@@ -147,7 +120,7 @@ void BM_ProcessesCycle(benchmark::State& state) {
         cache, kinds[static_cast<size_t>(i) % std::size(kinds)], nullptr));
   }
   const ostrel::utils::Tags tags = {{"hostname", "bench-host"}};
-  NullSink sink;
+  ostrel::bench::CountingSink sink;
   auto discard = ostrel::logger::Discard();
   for (auto _ : state) {
     ostrel::collectdata::processes::collectProcesses(

@@ -12,40 +12,13 @@
 #include <benchmark/benchmark.h>
 
 #include "collectdata/system/system.h"
-#include "eventmanager/sink.h"
+#include "counting_sink.h"
 
 namespace {
 
 using ostrel::Context;
 using ostrel::collectdata::system::NewSystem;
 using ostrel::collectdata::system::System;
-
-// Counts the metrics and drops them.
-struct CountingSink final : ostrel::eventmanager::EventSink {
-  size_t metrics = 0;
-  ostrel::Result<> AddMetric(std::string_view, const ostrel::eventmonitoring::MetricValue&,
-                             const ostrel::utils::Tags&, bool) override {
-    ++metrics;
-    return {};
-  }
-  ostrel::Result<> AddMetricWithTS(std::string_view, const ostrel::eventmonitoring::MetricValue&,
-                                   int64_t, const ostrel::utils::Tags&, bool) override {
-    ++metrics;
-    return {};
-  }
-  ostrel::Result<> AddLogWithTSOstrelFormat(std::string_view, std::string,
-                                            std::chrono::system_clock::time_point,
-                                            std::chrono::seconds, const ostrel::utils::Tags&,
-                                            const ostrel::utils::Tags&) override {
-    return {};
-  }
-  ostrel::Result<> AddLogWithTSOstrelFormat(std::string_view, std::string,
-                                            std::chrono::system_clock::time_point,
-                                            const ostrel::utils::Tags&,
-                                            const ostrel::utils::Tags&) override {
-    return {};
-  }
-};
 
 // A configured name, so that a host whose own name is a loopback one still measures the
 // ordinary path rather than the failure path.
@@ -63,7 +36,7 @@ void BM_CollectSystemToNullSink(benchmark::State& state) {
   const System s = LiveSystem();
   const ostrel::utils::Tags base = {
       {"hostname", "bench-host"}, {"os", "linux"}, {"osfamily", "debian"}};
-  CountingSink sink;
+  ostrel::bench::CountingSink sink;
   for (auto _ : state) ostrel::collectdata::system::collectSystem(Context{}, s, base, sink);
   state.counters["metrics/op"] =
       benchmark::Counter(static_cast<double>(sink.metrics), benchmark::Counter::kAvgIterations);

@@ -24,7 +24,7 @@
 
 #include "collectdata/source.h"
 #include "collectdata/system/system.h"
-#include "eventmanager/sink.h"
+#include "counting_sink.h"
 #include "platform/heap.h"
 #include "platform/tracing.h"
 #include "platform/tracing/exporters.h"
@@ -53,34 +53,13 @@ void BM_CycleSpans_TracingOff(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleSpans_TracingOff);
 
-// Takes every metric and keeps none: the cost measured is the reading and the tagging.
-class NullSink final : public ostrel::eventmanager::EventSink {
- public:
-  ostrel::Result<> AddMetric(std::string_view, const ostrel::eventmonitoring::MetricValue&,
-                             const ostrel::utils::Tags&, bool) override {
-    return {};
-  }
-  ostrel::Result<> AddLogWithTSOstrelFormat(std::string_view, std::string,
-                                            std::chrono::system_clock::time_point,
-                                            std::chrono::seconds, const ostrel::utils::Tags&,
-                                            const ostrel::utils::Tags&) override {
-    return {};
-  }
-  ostrel::Result<> AddLogWithTSOstrelFormat(std::string_view, std::string,
-                                            std::chrono::system_clock::time_point,
-                                            const ostrel::utils::Tags&,
-                                            const ostrel::utils::Tags&) override {
-    return {};
-  }
-};
-
 // Reference: the system source's collect operation, one of the cycle's sources.
 void BM_Reference_CollectSystem(benchmark::State& state) {
   tracing::SetProvider(nullptr);
   const auto s = ostrel::collectdata::system::NewSystem(nullptr, "bench-host");
   const ostrel::utils::Tags base = {
       {"hostname", "bench-host"}, {"os", "linux"}, {"osfamily", "debian"}};
-  NullSink sink;
+  ostrel::bench::CountingSink sink;
   for (auto _ : state) ostrel::collectdata::system::collectSystem(Context{}, s, base, sink);
 }
 BENCHMARK(BM_Reference_CollectSystem);
