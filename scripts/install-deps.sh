@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and benchmark the agent.
+# Installs the Debian packages needed to build, test and benchmark the agent, and those named as
+# arguments (packaging/install-deps.sh adds the packaging tools that way).
 # Idempotent: when everything is already installed it does nothing and prints nothing.
 set -euo pipefail
 
@@ -32,6 +33,7 @@ packages=(
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
