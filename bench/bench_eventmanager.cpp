@@ -1,4 +1,5 @@
-// links: ostrel_eventmanager ostrel_retention ostrel_sender ostrel_eventmonitoring ostrel_configurator ostrel_logger ostrel_utils ostrel_platform
+// links: ostrel_eventmanager ostrel_retention ostrel_sender ostrel_eventmonitoring
+// ostrel_configurator ostrel_logger ostrel_utils ostrel_platform
 //
 // The cost of queuing one metric, and the memory a queued event holds.
 //
@@ -21,11 +22,13 @@
 #include <benchmark/benchmark.h>
 
 #include "eventmanager/eventmanager.h"
+#include "quiet_manager.h"
 
 namespace {
 
 using ostrel::eventmanager::EventManager;
 namespace em = ostrel::eventmonitoring;
+using ostrel::bench::QuietManager;
 
 constexpr int64_t kTimestamp = 1'700'000'000'000'000;
 constexpr const char* kName = "system_cpu_usage_percent";
@@ -38,33 +41,6 @@ const ostrel::utils::Tags kTags = {
     {"cpuname", "cpu0"},
     {"mode", "user"},
 };
-
-// Nothing is sent: the manager is never started and the threshold is never reached.
-class NullSender final : public ostrel::sender::Sender {
- public:
-  ostrel::Result<> SendEvents(const ostrel::Context&,
-                              const std::vector<em::EventMonitoring>&) override {
-    return {};
-  }
-  ostrel::sender::PingResult Ping() override { return {200, std::nullopt}; }
-};
-
-class NullStore final : public ostrel::retention::EventStore {
- public:
-  void AddEvents(std::vector<em::EventMonitoring>) override {}
-  ostrel::Result<> WriteRetentionFile(const std::vector<em::EventMonitoring>&) override {
-    return {};
-  }
-};
-
-std::shared_ptr<EventManager> QuietManager() {
-  ostrel::configurator::OutputConfig config;
-  config.SendInterval = "1h";
-  config.SendMaxEvents = 65535;
-  return std::make_shared<EventManager>(
-      config, ostrel::logger::Discard(), std::make_shared<NullSender>(),
-      std::make_shared<NullStore>(), ostrel::platform::RealClock());
-}
 
 // Drained well below the threshold, outside the timed region.
 constexpr int kDrainEvery = 20000;

@@ -34,11 +34,13 @@
 #include "collectdata/externallua/luastate/luastate.h"
 #include "collector/collector.h"
 #include "eventmanager/eventmanager.h"
+#include "quiet_manager.h"
 
 namespace {
 
 using ostrel::eventmanager::EventManager;
 namespace em = ostrel::eventmonitoring;
+using ostrel::bench::QuietManager;
 namespace lua = ostrel::collectdata::externallua;
 
 constexpr int kMetricsPerRun = 10'000;
@@ -48,32 +50,6 @@ const ostrel::utils::Tags kBase = {{"hostname", "web1.example.com"},
                                    {"osfamily", "debian"},
                                    {"_collectData", "external-lua"},
                                    {"_collectDataSub", "bench.lua"}};
-
-class NullSender final : public ostrel::sender::Sender {
- public:
-  ostrel::Result<> SendEvents(const ostrel::Context&,
-                              const std::vector<em::EventMonitoring>&) override {
-    return {};
-  }
-  ostrel::sender::PingResult Ping() override { return {200, std::nullopt}; }
-};
-
-class NullStore final : public ostrel::retention::EventStore {
- public:
-  void AddEvents(std::vector<em::EventMonitoring>) override {}
-  ostrel::Result<> WriteRetentionFile(const std::vector<em::EventMonitoring>&) override {
-    return {};
-  }
-};
-
-std::shared_ptr<EventManager> QuietManager() {
-  ostrel::configurator::OutputConfig config;
-  config.SendInterval = "1h";
-  config.SendMaxEvents = 65535;
-  return std::make_shared<EventManager>(
-      config, ostrel::logger::Discard(), std::make_shared<NullSender>(),
-      std::make_shared<NullStore>(), ostrel::platform::RealClock());
-}
 
 std::string ScratchDir() {
   static const std::string dir = [] {
