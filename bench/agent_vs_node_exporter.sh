@@ -9,7 +9,8 @@
 #     answering one scrape (all its threads), both once a second;
 #   - the agent's thread count once idle (no gateway, no profiling listener);
 #   - the floor under the cycle's CPU time: bench/cycle_floor reading the same kernel files at the
-#     same cadence, without parsing them.
+#     same cadence, without parsing them, and logging the cycle's one info line; both the
+#     readings alone and the whole cycle measured like the agent's (wake-ups included).
 # CPU time comes from /proc/<pid>/task/*/schedstat (nanoseconds on the CPU), not from the
 # 10 ms ticks of /proc/<pid>/stat.
 #
@@ -113,8 +114,9 @@ run_agent processes "  processes:
         cmd_name: ostrel-receiver"
 
 # The kernel's share of a system cycle: the same files read at the same cadence on a cold thread,
-# with nothing parsed or queued (bench/cycle_floor.cpp). No reader of them goes below it.
-floor_ns=$("$floor" "$cycles")
+# with nothing parsed or queued, and the cycle's log line written to the same file system as the
+# agent's (bench/cycle_floor.cpp). No collector goes below it.
+read -r floor_ns floor_cycle_ns <<<"$("$floor" "$cycles" 1000 "$work/floor.log")"
 
 # --- node-exporter, restricted to the comparable collectors --------------------------------
 port=$(ostrel_free_port)
@@ -136,7 +138,7 @@ ne_series=$(curl -sf "http://127.0.0.1:$port/metrics" | grep -vc '^#')
 events=$(wc -l <"$work/received" 2>/dev/null || echo 0)
 awk -v sm="$system_memory" -v pm="$agent_memory" -v nr="$ne_rss" -v ac="$system_cycle_ns" \
   -v nc="$ne_scrape_ns" -v pc="$agent_cycle_ns" -v at="$agent_threads" -v cy="$agent_cycles" \
-  -v ev="$events" -v ns="$ne_series" -v nw="$ne_warm_ns" -v fl="$floor_ns" 'BEGIN {
+  -v ev="$events" -v ns="$ne_series" -v nw="$ne_warm_ns" -v fl="$floor_ns" -v fc="$floor_cycle_ns" 'BEGIN {
   split(sm, s, " "); split(pm, p, " ")
   printf "agent: %d cycles in the second run, %d events received in both\n", cy, ev
   printf "node-exporter: %d series per scrape\n", ns
@@ -147,7 +149,9 @@ awk -v sm="$system_memory" -v pm="$agent_memory" -v nr="$ne_rss" -v ac="$system_
   printf "anonymous memory, system only: %.2f MiB (goal <= 2.5 MiB)\n", s[2]/1024
   printf "RSS, system only: ratio to node-exporter %.3f (goal <= 0.8)\n", s[1]/nr
   printf "CPU: agent collector thread per system cycle %.0f us, node-exporter per scrape %.0f us, ratio %.3f (goal <= 0.1)\n", ac/1000, nc/1000, ac/nc
-  printf "CPU: the kernel alone reading the same files per cycle (floor) %.0f us, ratio %.3f\n", fl/1000, fl/nc
+  printf "CPU: the kernel alone reading the same files per cycle %.0f us, ratio %.3f\n", fl/1000, fl/nc
+  printf "CPU: floor of a whole cycle (those readings, the log line, waking once a second; measured as the agent is) %.0f us, ratio %.3f\n", fc/1000, fc/nc
+  printf "CPU: agent collector thread above that floor: %.0f us\n", (ac-fc)/1000
   printf "CPU: agent collector thread per cycle with the process counters %.0f us\n", pc/1000
   printf "CPU: node-exporter per scrape, back to back: %.0f us (compare bench_system BM_Collect)\n", nw/1000
   printf "agent threads when idle: %d (goal <= 6)\n", at

@@ -784,8 +784,9 @@ TEST(CollectorRun, TheSystemSwitchIsReadAtEveryCycle) {
   ASSERT_TRUE(run.Stop().has_value());
 }
 
-// The host files a cycle reads every time stay open, once each, from the first cycle on; reloads
-// and further cycles neither reopen nor leak them, and they close with the collector.
+// The host files a cycle reads every time, the proc root it lists and the agent's own stat file
+// stay open, once each, from the first cycle on; reloads and further cycles neither reopen nor
+// leak them, and they close with the collector.
 TEST(CollectorRun, TheHostFilesStayOpenOnceEachUntilTheCollectorGoes) {
   testing::TempDir root;
   const std::map<std::string, std::string> files = {
@@ -803,19 +804,28 @@ TEST(CollectorRun, TheHostFilesStayOpenOnceEachUntilTheCollectorGoes) {
         std::filesystem::path(root / ("proc/" + name)).parent_path());
     testing::WriteFile(root / ("proc/" + name), content);
   }
-  const std::vector<std::string> kept = {"stat",    "meminfo",   "loadavg",
-                                         "net/dev", "diskstats", "self/mountinfo"};
+  // The host's files and the proc root (listed for the process count), under the fixture root,
+  // and the agent's own stat file, which describes this process whatever the root.
+  std::vector<std::string> kept;
+  for (const char* name : {"stat", "meminfo", "loadavg", "net/dev", "diskstats", "self/mountinfo"}) {
+    kept.push_back(root / ("proc/" + std::string(name)));
+  }
+  kept.push_back(root / "proc");
+  kept.push_back("/proc/" + std::to_string(::getpid()) + "/stat");
   auto open = [&] {
     std::vector<int> counts;
-    for (const std::string& name : kept) {
-      counts.push_back(testing::OpenDescriptors(root / ("proc/" + name)));
-    }
+    for (const std::string& path : kept) counts.push_back(testing::OpenDescriptors(path));
     return counts;
   };
   const std::vector<int> once(kept.size(), 1);
 
   Harness h;
   h.config.System = true;
+  // The host and the agent read for real: the process count lists the proc root, and the agent
+  // counts its own threads.
+  h.config.Hostname = "web-01";
+  h.host = nullptr;
+  h.customizeAgent = nullptr;
   h.customizeSystem = [&](collectdata::system::System& system) {
     system.roots.Proc = root / "proc";
   };

@@ -113,4 +113,24 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   return file->ReadAll(maxBytes);
 }
 
+Result<> KeptDirectory::Rewind() {
+  if (dir_) {
+    ::rewinddir(dir_.get());
+    return {};
+  }
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysFail("open", path_, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return SysFail("open", path_, err);
+  }
+  dir_.reset(dir);
+  return {};
+}
+
 }  // namespace ostrel::platform

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,64 @@ TEST(FileReadAllInto, ReusesTheBufferAndEmptiesItOnError) {
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(zero->ReadAllInto(out, 10), Fail("read /dev/zero: larger than 10 bytes"));
   EXPECT_EQ(out, "");
+}
+
+// The names a listing gives, sorted, without "." and "..", or the error's text.
+std::string Listing(KeptDirectory& dir) {
+  std::vector<std::string> names;
+  auto listed = dir.List([&](const dirent& entry, int) {
+    const std::string name = entry.d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  });
+  if (!listed) return "error: " + listed.error().message;
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += name + " ";
+  return text;
+}
+
+// Each listing through the one kept descriptor shows the directory as it is then; a directory
+// replaced at its path is listed anew, and a missing one gives the open error until it is back.
+TEST(KeptDirectory, ListsTheDirectoryAsItIsNowThroughOneDescriptor) {
+  testing::TempDir root;
+  const std::string path = root / "d";
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  testing::WriteFile(path + "/1", "");
+  KeptDirectory dir(path);
+  EXPECT_FALSE(dir.is_open());
+  EXPECT_EQ(Listing(dir), "1 ");
+  EXPECT_EQ(testing::OpenDescriptors(path), 1);
+
+  testing::WriteFile(path + "/2", "");
+  EXPECT_EQ(Listing(dir), "1 2 ");
+  ASSERT_EQ(::unlink((path + "/1").c_str()), 0);
+  EXPECT_EQ(Listing(dir), "2 ");
+  EXPECT_EQ(testing::OpenDescriptors(path), 1);
+
+  // Replaced: the kept descriptor is on a removed directory, which the kernel refuses to list.
+  ASSERT_EQ(::unlink((path + "/2").c_str()), 0);
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  testing::WriteFile(path + "/3", "");
+  EXPECT_EQ(Listing(dir), "3 ");
+  EXPECT_EQ(testing::OpenDescriptors(path), 1);
+
+  // Gone: nothing to reopen.
+  ASSERT_EQ(::unlink((path + "/3").c_str()), 0);
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  EXPECT_EQ(Listing(dir), "error: open " + path + ": no such file or directory");
+  EXPECT_FALSE(dir.is_open());
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  EXPECT_EQ(Listing(dir), "");
+
+  // A copy opens its own; the original's closes with it.
+  {
+    KeptDirectory copy = dir;
+    EXPECT_FALSE(copy.is_open());
+    EXPECT_EQ(Listing(copy), "");
+    EXPECT_EQ(testing::OpenDescriptors(path), 2);
+  }
+  EXPECT_EQ(testing::OpenDescriptors(path), 1);
 }
 
 }  // namespace

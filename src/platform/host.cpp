@@ -209,22 +209,15 @@ Result<std::string> Hostname(const HostRoots& roots) {
   return std::string(u.nodename);
 }
 
-Result<uint64_t> CountProcesses(const std::string& proc) {
-  DIR* dir = ::opendir(proc.c_str());
-  if (dir == nullptr) return Failf("open {}: {}", proc, ErrnoText(errno));
+Result<uint64_t> CountProcesses(KeptDirectory& proc) {
   uint64_t count = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const char* name = entry->d_name;
-    if (*name == '\0') continue;
+  auto listed = proc.List([&](const dirent& entry, int) {
+    const char* name = entry.d_name;
+    if (*name == '\0') return;
     while (*name >= '0' && *name <= '9') ++name;
     if (*name == '\0') ++count;
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return Failf("readdirent {}: {}", proc, ErrnoText(err));
+  });
+  if (!listed) return std::unexpected(listed.error());
   return count;
 }
 
@@ -286,7 +279,9 @@ Result<HostInfo> ReadHostInfo(const HostRoots& roots, const KnownHost& known) {
   auto platform = known.platform != nullptr ? *known.platform : ReadPlatform(roots);
   info.Platform = std::move(platform.Platform);
   info.PlatformFamily = std::move(platform.Family);
-  auto procs = CountProcesses(roots.Proc);
+  std::optional<KeptDirectory> fresh;
+  if (known.processes == nullptr) fresh.emplace(roots.Proc);
+  auto procs = CountProcesses(known.processes != nullptr ? *known.processes : *fresh);
   if (!procs) return std::unexpected(procs.error());
   info.Procs = *procs;
   Virtualization virt =

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace ostrel::platform {
 
@@ -69,6 +70,9 @@ struct KnownHost {
   const Virtualization* virtualization = nullptr;
   const PlatformName* platform = nullptr;
   const std::string* hostname = nullptr;
+  // The proc root kept open for the process count; null lists it through a descriptor of its
+  // own.
+  KeptDirectory* processes = nullptr;
 };
 Result<HostInfo> ReadHostInfo(const HostRoots& roots, const KnownHost& known);
 

@@ -607,6 +607,7 @@ HostFiles::HostFiles(const HostRoots& roots, PreadCall pread)
       Loadavg(Join(roots.Proc, "loadavg"), pread),
       NetDev(Join(roots.Proc, "net/dev"), pread),
       Diskstats(Join(roots.Proc, "diskstats"), pread),
-      Partitions(roots, pread) {}
+      Partitions(roots, pread),
+      Processes(roots.Proc) {}
 
 }  // namespace ostrel::platform

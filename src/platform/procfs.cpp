@@ -304,34 +304,23 @@ std::string ProcFS::PidPath(int32_t pid, std::string_view file) const {
 }
 
 Result<std::vector<int32_t>> ProcFS::Pids() const {
-  DIR* dir = ::opendir(roots_.Proc.c_str());
-  if (dir == nullptr) return Failf("open {}: {}", roots_.Proc, ErrnoText(errno));
+  KeptDirectory proc(roots_.Proc);
   std::vector<int32_t> pids;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(dir);
-        return Failf("readdirent {}: {}", roots_.Proc, ErrnoText(err));
-      }
-      break;
-    }
-    std::string_view name = entry->d_name;
+  auto listed = proc.List([&](const dirent& entry, int dirFd) {
+    std::string_view name = entry.d_name;
     int32_t pid = 0;
     if (!std::isdigit(static_cast<unsigned char>(name.front())) || !ParseNumber(name, pid)) {
-      continue;
+      return;
     }
-    if (entry->d_type != DT_DIR) {
+    if (entry.d_type != DT_DIR) {
       // Some file systems (a fixture tree on overlayfs, say) do not fill in the type.
-      if (entry->d_type != DT_UNKNOWN) continue;
+      if (entry.d_type != DT_UNKNOWN) return;
       struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (::fstatat(dirFd, entry.d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
     }
     pids.push_back(pid);
-  }
-  ::closedir(dir);
+  });
+  if (!listed) return std::unexpected(listed.error());
   std::sort(pids.begin(), pids.end());
   return pids;
 }

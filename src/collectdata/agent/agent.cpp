@@ -16,15 +16,14 @@ MemoryStats ReadMemoryStats() {
   return {.Alloc = heap.inUse, .Total = heap.allocatedTotal, .Sys = heap.obtained, .NumGC = 0};
 }
 
-int64_t CountTasks() {
-  // num_threads, the 20th field of stat: stat costs the kernel far less than status, whose
-  // "Threads:" line says the same. Fields after the command name, which may hold anything, are
-  // counted from its closing parenthesis.
-  static thread_local std::string content;
-  if (!platform::ReadSmallFile("/proc/self/stat", content, platform::kMaxHostFileBytes)) return 0;
+namespace {
+
+// num_threads, the 20th field of stat. Fields after the command name, which may hold anything,
+// are counted from its closing parenthesis.
+int64_t ParseTasks(std::string_view content) {
   const size_t close = content.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::string_view rest = std::string_view(content).substr(close + 1);
+  if (close == std::string_view::npos) return 0;
+  std::string_view rest = content.substr(close + 1);
   // Past fields 3 (state) to 19, `rest` starts at the blank before field 20.
   for (int field = 3; field < 20; ++field) {
     const size_t space = rest.find(' ', 1);
@@ -36,6 +35,28 @@ int64_t CountTasks() {
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), threads);
   if (error != std::errc() || end == rest.data()) return 0;
   return threads;
+}
+
+}  // namespace
+
+// stat costs the kernel far less than status, whose "Threads:" line says the same.
+int64_t CountTasks() {
+  platform::KeptFile stat("/proc/self/stat");
+  return CountTasks(stat);
+}
+
+int64_t CountTasks(platform::KeptFile& stat) {
+  // One line of a few hundred bytes: the command name is at most 64 bytes, the rest numbers.
+  char buffer[4096];
+  size_t length = 0;
+  for (;;) {
+    auto n = stat.ReadAt(buffer + length, sizeof buffer - length, static_cast<off_t>(length));
+    if (!n) return 0;
+    if (*n == 0) break;
+    length += *n;
+    if (length == sizeof buffer) return 0;
+  }
+  return ParseTasks(std::string_view(buffer, length));
 }
 
 double Seconds(std::chrono::nanoseconds duration) {
@@ -54,7 +75,7 @@ MemoryStats Agent::ReadMemory() const {
 
 Result<Metrics> Agent::Collect(const Context&) const {
   const MemoryStats memory = ReadMemory();
-  const int64_t tasks = numTasks ? numTasks() : CountTasks();
+  const int64_t tasks = numTasks ? numTasks() : CountTasks(selfStat);
   const auto now = clock->Now();
   return Metrics{
       .Alloc = memory.Alloc,

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/procfs.h"
 #include "utils/tags.h"
 
 namespace ostrel::collectdata::agent {
@@ -51,8 +52,10 @@ MemoryStats ReadMemoryStats();
 
 // The number of threads alive in this process, from the num_threads field of /proc/self/stat
 // (always this process's own proc, whatever root the host readers use: it describes the agent,
-// not the host). 0 when it cannot be read.
+// not the host). 0 when it cannot be read. The overload reads it through a descriptor kept from
+// one cycle to the next.
 int64_t CountTasks();
+int64_t CountTasks(platform::KeptFile& stat);
 
 // A duration as whole seconds plus the remaining nanoseconds divided by 10^9, so 1.5 s gives 1.5.
 double Seconds(std::chrono::nanoseconds duration);
@@ -68,6 +71,8 @@ struct Agent {
   // Replaceable readers, for tests. Empty means ReadMemoryStats and CountTasks.
   std::function<MemoryStats()> readMemory;
   std::function<int64_t()> numTasks;
+  // /proc/self/stat, kept open for CountTasks. Agent copies open their own.
+  mutable platform::KeptFile selfStat{"/proc/self/stat"};
 
   // Marks the beginning of a cycle.
   void StartTimer();

@@ -36,7 +36,8 @@ Result<HostInformation> System::GetHostInfo() const {
     // A configured name stands for the host's own, which then need not be read.
     info = platform::ReadHostInfo(roots, {.virtualization = &*virtualization,
                                           .platform = &*platformName,
-                                          .hostname = hostname.empty() ? nullptr : &hostname});
+                                          .hostname = hostname.empty() ? nullptr : &hostname,
+                                          .processes = &Files().Processes});
   }
   if (!info) return std::unexpected(info.error());
 
