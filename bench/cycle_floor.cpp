@@ -1,10 +1,10 @@
 // The floor under one system collection cycle: what the collector thread cannot avoid. Once an
 // interval, on a thread that sleeps between readings the way the collector does (a condition
 // variable waited on until the next tick), it reads what a cycle reads from the kernel and
-// nothing else: the five host files through descriptors kept open (pread from offset 0 to the
-// end), the mount-change event of the mount table, the process directory listing (the process
-// count), the agent's own stat file and one file-system figure, without parsing any of it; then
-// it appends the one line a cycle logs at the info level to a log file.
+// nothing else, each through a descriptor kept open: the five host files (pread from offset 0 to
+// the end), the mount-change event of the mount table, the process directory listing (the
+// process count, rewound), the agent's own stat file, and one file-system figure, without
+// parsing any of it; then it appends the one line a cycle logs at the info level to a log file.
 //
 // It prints two figures in nanoseconds per reading:
 //   - the readings alone: the thread's CPU time from the start to the end of each reading;
@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
                           "/proc/diskstats"};
     std::vector<int> fds;
     for (const char* path : kept) fds.push_back(::open(path, O_RDONLY | O_CLOEXEC));
+    fds.push_back(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
     const int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    DIR* proc = ::opendir("/proc");
     const int log = ::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     static const char kLine[] = "[2026-01-01 00:00:00][INFO] - Collecting data\n";
     static char buffer[1 << 16];
@@ -88,16 +90,8 @@ int main(int argc, char** argv) {
       pollfd p{.fd = mounts, .events = POLLPRI, .revents = 0};
       ::poll(&p, 1, 0);
       size_t processes = 0;
-      if (DIR* dir = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(dir)) processes += std::isdigit(e->d_name[0]) ? 1 : 0;
-        ::closedir(dir);
-      }
-      const int self = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-      if (self >= 0) {
-        while (::read(self, buffer, sizeof buffer) > 0) {
-        }
-        ::close(self);
-      }
+      ::rewinddir(proc);
+      while (dirent* e = ::readdir(proc)) processes += std::isdigit(e->d_name[0]) ? 1 : 0;
       struct statfs fs {};
       ::statfs("/", &fs);
       if (processes == 0) std::fputs("no process listed\n", stderr);
