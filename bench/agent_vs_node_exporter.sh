@@ -23,11 +23,7 @@ build=${1:-build-bench}
 cycles=${OSTREL_BENCH_CYCLES:-20}
 scrapes=${OSTREL_BENCH_SCRAPES:-50}
 
-if ! command -v prometheus-node-exporter >/dev/null; then
-  sudo=; [[ $(id -u) -ne 0 ]] && sudo=sudo
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    prometheus-node-exporter curl >/dev/null
-fi
+scripts/install-deps.sh  # node-exporter and curl among them
 agent=$(ostrel_agent_bin "$build")
 receiver=$(ostrel_receiver_bin "$build")
 floor=$build/bench/cycle_floor
@@ -36,17 +32,6 @@ if [[ ! -x $agent || ! -x $receiver || ! -x $floor ]]; then
 fi
 
 ostrel_scratch
-
-wait_for_line() {  # file, sed expression printing the wanted text
-  local value=
-  for _ in $(seq 1 100); do
-    value=$(sed -n "$2" "$1" 2>/dev/null | head -1 || true)
-    [[ -n $value ]] && { echo "$value"; return; }
-    sleep 0.1
-  done
-  echo "timed out waiting in $1" >&2
-  exit 1
-}
 
 # --- the agent, sending to the local receiver -----------------------------------------------
 "$receiver" --listen 127.0.0.1:0 --token bench-token \
@@ -61,28 +46,11 @@ address=$(ostrel_receiver_address "$work/receiver.out")
 # agent_cycle_ns (collector thread, per cycle) and agent_cycles (cycles seen in the log).
 run_agent() {
   local dir="$work/$1"
-  mkdir -p "$dir/store"
-  cat >"$dir/agent.yml" <<EOF
-output:
-  token: bench-token
-  data_endpoint: http://$address/v1/observability
-  send_interval: 10s
-  send_max_events: 10000
-  retention:
-    store_path: $dir/store
-collect:
-  hostname: bench-host
-  interval: 1s
-  system: true
-$2
-logger:
-  level: info
-  filename: $dir/agent.log
-EOF
+  ostrel_bench_config "$dir" "$address" true "$2"
   "$agent" run -c "$dir/agent.yml" --config-dir "$dir/conf.d" &
   local agent=$!
   pids+=("$agent")
-  wait_for_line "$dir/agent.log" '/Collecting data every/p' >/dev/null
+  ostrel_wait_for_line "$dir/agent.log" 'Collecting data every'
   # The first cycle has run; measure the next ones.
   sleep 0.5
   local start_ns end_ns

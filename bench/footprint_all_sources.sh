@@ -28,11 +28,7 @@ build=${1:-build-bench}
 cycles=${OSTREL_BENCH_CYCLES:-20}
 servers=${OSTREL_BENCH_SERVERS:-1}
 
-if ! command -v prometheus-node-exporter >/dev/null; then
-  sudo=; [[ $(id -u) -ne 0 ]] && sudo=sudo
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    prometheus-node-exporter curl >/dev/null
-fi
+scripts/install-deps.sh  # node-exporter and curl among them
 agent=$(ostrel_agent_bin "$build")
 receiver=$(ostrel_receiver_bin "$build")
 floor=$build/bench/footprint_floor
@@ -121,25 +117,9 @@ fi
 # end, then stopped.
 run_agent() {
   local dir="$work/${1//[^A-Za-z0-9]/_}"
-  mkdir -p "$dir/store"
-  cat >"$dir/agent.yml" <<EOF
-output:
-  token: bench-token
-  data_endpoint: http://$address/v1/observability
-  send_interval: 10s
-  send_max_events: 10000
-  retention:
-    store_path: $dir/store
-collect:
-  hostname: bench-host
-  interval: 1s
-  system: true
-$2
-${3:-}
-logger:
-  level: info
-  filename: $dir/agent.log
-EOF
+  # The top-level blocks go after the collect block's lines, at the left margin.
+  ostrel_bench_config "$dir" "$address" true "$2
+${3:-}"
   env $agent_env "$agent" run -c "$dir/agent.yml" --config-dir "$dir/conf.d" >/dev/null 2>"$dir/agent.err" &
   local pid=$!
   pids+=("$pid")

@@ -27,11 +27,7 @@ connections=${OSTREL_BENCH_CONNECTIONS:-32}
 wrk_threads=${OSTREL_BENCH_THREADS:-1}
 send_max_events=${OSTREL_BENCH_SEND_MAX_EVENTS:-5000}
 
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
-  sudo=; [[ $(id -u) -ne 0 ]] && sudo=sudo
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    wrk nginx >/dev/null
-fi
+scripts/install-deps.sh wrk nginx
 agent=$(ostrel_agent_bin "$build")
 receiver=$(ostrel_receiver_bin "$build")
 if [[ ! -x $agent || ! -x $receiver ]]; then

@@ -19,11 +19,7 @@ source scripts/programs.sh
 build=${1:-build-bench}
 cycles=${OSTREL_BENCH_CYCLES:-20}
 
-if ! command -v prometheus-mysqld-exporter >/dev/null || ! command -v mariadbd >/dev/null; then
-  sudo=; [[ $(id -u) -ne 0 ]] && sudo=sudo
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    prometheus-mysqld-exporter mariadb-server-core mariadb-client-core curl >/dev/null
-fi
+scripts/install-deps.sh prometheus-mysqld-exporter  # the MariaDB server among the rest
 agent=$(ostrel_agent_bin "$build")
 receiver=$(ostrel_receiver_bin "$build")
 if [[ ! -x $agent || ! -x $receiver ]]; then
@@ -79,42 +75,16 @@ pids+=($!)
 address=$(ostrel_receiver_address "$work/receiver.out")
 receiver_pid=${pids[0]}
 
-wait_for_line() {
-  for _ in $(seq 1 100); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  exit 1
-}
-
 # One agent run of $cycles cycles at a 1 s interval, host metrics off; $1 a name, $2 extra
 # lines of the collect block. Sets agent_rss (KiB), agent_cycle_ns, and the server's counters
 # moved over the cycles after the first: connections, prepares, questions.
 run_agent() {
   local dir="$work/$1"
-  mkdir -p "$dir/store"
-  cat >"$dir/agent.yml" <<YAML
-output:
-  token: bench-token
-  data_endpoint: http://$address/v1/observability
-  send_interval: 10s
-  send_max_events: 10000
-  retention:
-    store_path: $dir/store
-collect:
-  hostname: bench-host
-  interval: 1s
-  system: false
-$2
-logger:
-  level: info
-  filename: $dir/agent.log
-YAML
+  ostrel_bench_config "$dir" "$address" false "$2"
   "$agent" run -c "$dir/agent.yml" --config-dir "$dir/conf.d" >"$dir/agent.out" 2>&1 &
   local pid=$!
   pids+=("$pid")
-  wait_for_line "$dir/agent.log" 'Collecting data every'
+  ostrel_wait_for_line "$dir/agent.log" 'Collecting data every'
   sleep 0.5
   local c0 p0 q0 c1 p1 q1 start_ns end_ns
   read -r c0 p0 q0 <<<"$(counters)"

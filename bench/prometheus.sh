@@ -18,11 +18,7 @@ build=${1:-build-bench}
 bytes=${OSTREL_BENCH_BYTES:-2000000}
 cycles=${OSTREL_BENCH_CYCLES:-50}
 
-if ! command -v prometheus-node-exporter >/dev/null || ! command -v promtool >/dev/null; then
-  sudo=; [[ $(id -u) -ne 0 ]] && sudo=sudo
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    prometheus-node-exporter prometheus curl >/dev/null
-fi
+scripts/install-deps.sh  # node-exporter, promtool (prometheus) and curl among them
 bench="$build/bench/bench_prometheus"
 [[ -x $bench ]] || ostrel_release_build "$build" bench_prometheus
 

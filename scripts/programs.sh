@@ -24,6 +24,43 @@ ostrel_release_build() {
   cmake --build "$build" -t "$@" >/dev/null
 }
 
+# ostrel_wait_for_line <file> <pattern>: waits until a line of <file> matches the grep pattern;
+# fails after 10 s.
+ostrel_wait_for_line() {
+  for _ in $(seq 1 100); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for '$2' in $1" >&2
+  return 1
+}
+
+# ostrel_bench_config <dir> <receiver address> <true|false> [collect lines]: the configuration of
+# a benchmark's agent, written to <dir>/agent.yml (with <dir>/store for its retention): a 1 s
+# cycle, host metrics on or off, the given lines added to the collect block; batches of up to
+# 10000 events sent every 10 s to the receiver, so that the collector thread only collects;
+# the log at info level in <dir>/agent.log.
+ostrel_bench_config() {
+  mkdir -p "$1/store"
+  cat >"$1/agent.yml" <<EOF
+output:
+  token: bench-token
+  data_endpoint: http://$2/v1/observability
+  send_interval: 10s
+  send_max_events: 10000
+  retention:
+    store_path: $1/store
+collect:
+  hostname: bench-host
+  interval: 1s
+  system: $3
+${4:-}
+logger:
+  level: info
+  filename: $1/agent.log
+EOF
+}
+
 # ostrel_file_sources <build-dir> <dir>: the files of the agent's file sources, made in <dir>: an
 # engine status file of 50 hosts and 500 services (<build-dir>'s bench_engine_status), the
 # broker's two statistics files (the broker reader's test data) and logs/access.log, which
