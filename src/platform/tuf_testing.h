@@ -5,24 +5,18 @@
 // whose directory the tests find through ostrel::testing::Fixture.
 #pragma once
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#include <httplib.h>
-
 #include "platform/tuf.h"
+#include "support/loopback_server.h"
 #include "support/testsupport.h"
 
 namespace ostrel::platform::tuf::testing {
@@ -87,24 +81,19 @@ class Repository {
   Repository() {
     // Recorded before the answer goes out (a logger runs after it), so that a test that has its
     // answer also sees its request here.
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    httplib::Server& http = loopback_.server();
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       requests_.push_back(req.path);
       if (req.has_header("traceparent") || req.has_header("tracestate")) ++withTraceContext_;
       return httplib::Server::HandlerResponse::Unhandled;
     });
     std::filesystem::create_directories(dir_.path() / "repo");
-    server_.set_mount_point("/", (dir_.path() / "repo").string());
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Repository() {
-    server_.stop();
-    thread_.join();
+    http.set_mount_point("/", (dir_.path() / "repo").string());
+    loopback_.Start();
   }
 
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string url() const { return loopback_.URL(); }
   std::string path(const std::string& name) const { return (dir_.path() / "repo" / name).string(); }
 
   // Builds (or builds again, with the same keys) the repository from the plan.
@@ -159,13 +148,12 @@ class Repository {
 
  private:
   ostrel::testing::TempDir dir_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::string keys_;
   std::mutex mu_;
   std::vector<std::string> requests_;
   int withTraceContext_ = 0;
+  // Last: it stops serving before what the handler uses goes.
+  ostrel::testing::LoopbackServer loopback_;
 };
 
 // A target file entry of a plan for a build of the agent.

@@ -27,6 +27,7 @@
 #include "collector/collector.h"
 #include "eventmanager/eventmonitoring/eventmonitoring.h"
 #include "platform/hostmetrics.h"
+#include "support/loopback_server.h"
 #include "support/testsupport.h"
 #include "utils/helpers.h"
 #include "utils/logger/logger_testing.h"
@@ -46,7 +47,8 @@ using ::testing::Not;
 class FakePlatform {
  public:
   FakePlatform() {
-    server_.Post("/v1/observability", [this](const httplib::Request& req, httplib::Response& res) {
+    loopback_.server().Post("/v1/observability", [this](const httplib::Request& req,
+                                                         httplib::Response& res) {
       auto events = eventmonitoring::DecodeEvents(req.body);
       const int status = status_.load();
       {
@@ -60,18 +62,10 @@ class FakePlatform {
       res.status = status;
       res.set_content("{}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakePlatform() {
-    server_.stop();
-    thread_.join();
+    loopback_.Start();
   }
 
-  std::string Endpoint() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/v1/observability";
-  }
+  std::string Endpoint() const { return loopback_.URL("/v1/observability"); }
   void SetStatus(int status) { status_ = status; }
 
   std::vector<std::vector<std::string>> Accepted() const {
@@ -115,12 +109,11 @@ class FakePlatform {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::atomic<int> status_ = 201;
   mutable std::mutex mu_;
   std::vector<std::vector<std::string>> accepted_, refused_;
+  // Last: it stops serving before what the handler uses goes.
+  ostrel::testing::LoopbackServer loopback_;
 };
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {

@@ -2,7 +2,6 @@
 // the loopback interface answers each request with the reply a case chooses (bodies that are
 // not lists, broken or truncated JSON, error statuses, a reply that never comes or never ends),
 // and the decoding of bodies handed straight to the client.
-#include <httplib.h>
 #include <re2/re2.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 
 #include "collectdata/jolokia/jolokia.h"
 #include "eventmanager/sink_testing.h"
+#include "support/loopback_server.h"
 #include "utils/logger/logger_testing.h"
 
 namespace ostrel::collectdata::jolokia {
@@ -55,37 +55,36 @@ std::vector<std::string> Texts(const Readings& readings) {
 class StandIn {
  public:
   StandIn() {
-    server_.Post("/reply", [this](const httplib::Request&, httplib::Response& res) {
+    httplib::Server& http = loopback_.server();
+    http.Post("/reply", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++posts_;
       res.set_content(body_, "text/plain");
     });
-    server_.Post(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    http.Post(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content("[]", "text/plain");
     });
-    server_.Post("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    http.Post("/stall", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
       released_.wait_for(lock, 30s, [this] { return closing_; });
       res.set_content("[]", "text/plain");
     });
-    server_.Post("/endless", [](const httplib::Request&, httplib::Response& res) {
+    http.Post("/endless", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
         static const std::string block(1 << 20, ' ');
         return sink.write(block.data(), block.size());
       });
     });
-    server_.Post("/cut", [](const httplib::Request&, httplib::Response& res) {
+    http.Post("/cut", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
         if (offset > 0) return false;  // the connection closes without the last chunk
         const std::string half = R"([{"request":{"mbean":"a:b=c"},"value":{"A":)";
         return sink.write(half.data(), half.size());
       });
     });
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    http.set_keep_alive_timeout(1);
+    loopback_.Start();
   }
   ~StandIn() {
     {
@@ -93,8 +92,7 @@ class StandIn {
       closing_ = true;
     }
     released_.notify_all();
-    server_.stop();
-    thread_.join();
+    loopback_.Stop();
   }
 
   void Reply(std::string body) {
@@ -105,19 +103,16 @@ class StandIn {
     std::lock_guard lock(mu_);
     return posts_;
   }
-  std::string URL(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
+  std::string URL(std::string_view path) const { return loopback_.URL(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::condition_variable released_;
   bool closing_ = false;
   std::string body_ = "[]";
   int posts_ = 0;
+  // Last: it stops serving before what the handlers use goes.
+  ostrel::testing::LoopbackServer loopback_;
 };
 
 class JolokiaFaultsTest : public ::testing::Test {

@@ -11,22 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#include <httplib.h>
+#include "support/loopback_server.h"
 
 namespace ostrel::collectdata::prometheus::testing {
 
@@ -89,10 +84,10 @@ struct SelfSigned {
 class Endpoint {
  public:
   explicit Endpoint(const SelfSigned* tls = nullptr)
-      : server_(tls ? std::make_unique<httplib::SSLServer>(tls->cert, tls->key)
-                    : std::make_unique<httplib::Server>()),
-        scheme_(tls ? "https" : "http") {
-    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      : scheme_(tls ? "https" : "http"),
+        loopback_(tls ? std::make_unique<httplib::SSLServer>(tls->cert, tls->key)
+                      : std::make_unique<httplib::Server>()) {
+    loopback_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Received received{req.method, req.target, {}};
       for (const auto& [name, value] : req.headers) {
         std::string lower = name;
@@ -113,14 +108,7 @@ class Endpoint {
       res.status = answer.status;
       res.set_content(answer.body, answer.contentType);
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Endpoint() {
-    server_->stop();
-    thread_.join();
+    loopback_.Start();
   }
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -130,7 +118,7 @@ class Endpoint {
     answers_[path] = std::move(answer);
   }
   std::string URL(const std::string& path = "/metrics") const {
-    return fmt::format("{}://127.0.0.1:{}{}", scheme_, port_, path);
+    return loopback_.URL(path, scheme_);
   }
   std::vector<Received> Requests() const {
     std::lock_guard lock(mu_);
@@ -138,13 +126,12 @@ class Endpoint {
   }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
   std::string scheme_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::vector<Received> received_;
+  // Last: it stops serving before what the handler uses goes.
+  ostrel::testing::LoopbackServer loopback_;
 };
 
 // A port that takes connections (the kernel completes them) but never reads or answers: an

@@ -1,6 +1,5 @@
 #include "platform/tracing/exporters.h"
 
-#include <httplib.h>
 #include <simdjson.h>
 #include <protozero/pbf_writer.hpp>
 
@@ -15,6 +14,7 @@
 
 #include "platform/tracing/common.h"
 #include "platform/tracing/cycle_testing.h"
+#include "support/loopback_server.h"
 #include "support/testsupport.h"
 
 namespace ostrel::tracing {
@@ -115,7 +115,7 @@ TEST(StdoutExporterTest, ValuesAndTimes) {
 class ZipkinCollector {
  public:
   ZipkinCollector() {
-    server_.Post("/api/v2/spans", [this](const httplib::Request& req, httplib::Response& res) {
+    loopback_.server().Post("/api/v2/spans", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       bodies_.push_back(req.body);
       contentTypes_.push_back(req.get_header_value("Content-Type"));
@@ -123,14 +123,9 @@ class ZipkinCollector {
       res.status = status_;
       changed_.notify_all();
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    loopback_.Start();
   }
-  ~ZipkinCollector() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return fmt::format("http://127.0.0.1:{}/api/v2/spans", port_); }
+  std::string URL() const { return loopback_.URL("/api/v2/spans"); }
   std::vector<std::string> WaitBodies(size_t n, milliseconds timeout = milliseconds{10000}) {
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, timeout, [&] { return bodies_.size() >= n; });
@@ -150,15 +145,14 @@ class ZipkinCollector {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> bodies_;
   std::vector<std::string> contentTypes_;
   int traceparents_ = 0;
   int status_ = 202;
+  // Last: it stops serving before what the handler uses goes.
+  ostrel::testing::LoopbackServer loopback_;
 };
 
 // The collector receives the cycle's spans in one batch once the period is over, with every

@@ -28,12 +28,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#include <httplib.h>
-
 #include "platform/tracing.h"
+#include "support/loopback_server.h"
 #include "support/testsupport.h"
 
 namespace ostrel::sender::morva {
@@ -74,7 +70,8 @@ struct Answer {
 class FakePlatform {
  public:
   explicit FakePlatform(std::unique_ptr<httplib::Server> server = nullptr)
-      : server_(server ? std::move(server) : std::make_unique<httplib::Server>()) {
+      : loopback_(std::move(server)) {
+    httplib::Server& http = loopback_.server();
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Seen seen{req.method, req.target, {}, req.body};
       for (const auto& [name, value] : req.headers) {
@@ -93,18 +90,10 @@ class FakePlatform {
       for (const auto& [name, value] : answer.headers) res.set_header(name, value);
       if (!answer.body.empty()) res.set_content(answer.body, "application/json");
     };
-    server_->Get(".*", handle);
-    server_->Post(".*", handle);
-    server_->set_keep_alive_timeout(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only reaches a server that is already listening.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakePlatform() {
-    server_->stop();
-    thread_.join();
+    http.Get(".*", handle);
+    http.Post(".*", handle);
+    http.set_keep_alive_timeout(1);
+    loopback_.Start();
   }
 
   void Reply(Answer answer) {
@@ -115,19 +104,18 @@ class FakePlatform {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  int port() const { return port_; }
-  std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
+  int port() const { return loopback_.port(); }
+  std::string host() const { return loopback_.host(); }
   std::string URL(std::string_view path, std::string_view scheme = "http") const {
-    return fmt::format("{}://{}{}", scheme, host(), path);
+    return loopback_.URL(path, scheme);
   }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   Answer answer_;
+  // Last: it stops serving before what the handler uses goes.
+  ostrel::testing::LoopbackServer loopback_;
 };
 
 // A sender over the real client of the factory, as the agent builds it, with its log captured.

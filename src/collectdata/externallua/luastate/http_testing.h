@@ -2,17 +2,14 @@
 // so a script can show what its request carried.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "support/loopback_server.h"
 
 namespace ostrel::collectdata::externallua::testing {
 
@@ -21,6 +18,7 @@ class ScriptServer {
   // /gate answers once `gate` requests are in at the same time ("together"), or after two
   // seconds alone ("alone").
   explicit ScriptServer(int gate = 3) : gate_(gate) {
+    httplib::Server& http = loopback_.server();
     auto echo = [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Reply", "yes");
       res.set_header("Set-Cookie", "token=\"xyz\"; Path=/; HttpOnly");
@@ -31,19 +29,19 @@ class ScriptServer {
                       req.get_header_value("Content-Type"), req.body),
           "text/plain");
     };
-    server_.Get("/echo", echo);
-    server_.Post("/echo", echo);
-    server_.Put("/echo", echo);
-    server_.Delete("/echo", echo);
-    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+    http.Get("/echo", echo);
+    http.Post("/echo", echo);
+    http.Put("/echo", echo);
+    http.Delete("/echo", echo);
+    http.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/echo?from=redirect");
     });
-    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+    http.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::seconds(2), [this] { return stopping_; });
       res.set_content("late", "text/plain");
     });
-    server_.Get("/gate", [this](const httplib::Request&, httplib::Response& res) {
+    http.Get("/gate", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
       ++arrived_;
       cv_.notify_all();
@@ -51,11 +49,8 @@ class ScriptServer {
                                          [this] { return arrived_ >= gate_ || stopping_; });
       res.set_content(together && !stopping_ ? "together" : "alone", "text/plain");
     });
-    server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http.set_keep_alive_timeout(1);
+    loopback_.Start();
   }
   ~ScriptServer() {
     {
@@ -63,21 +58,19 @@ class ScriptServer {
       stopping_ = true;
     }
     cv_.notify_all();
-    server_.stop();
-    thread_.join();
+    loopback_.Stop();
   }
 
-  std::string Base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string Base() const { return loopback_.URL(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   int arrived_ = 0;
   const int gate_;
+  // Last: it stops serving before what the handlers use goes.
+  ostrel::testing::LoopbackServer loopback_;
 };
 
 }  // namespace ostrel::collectdata::externallua::testing
