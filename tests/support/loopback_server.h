@@ -1,8 +1,9 @@
-// An HTTP server of a test's own on a free port of 127.0.0.1. The test sets its routes and
-// options on server(), then Start binds the port, serves on a thread of its own and returns once
-// the server listens (stop() only reaches a server that does). Stop, or the destructor, ends the
-// serving and joins the thread.
+// An HTTP server of a test's own on a free port of 127.0.0.1, and a certificate for it to serve
+// HTTPS with.
 #pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 
 namespace ostrel::testing {
 
+// The test sets its routes and options on server(), then Start binds the port, serves on a thread
+// of its own and returns once the server listens (stop() only reaches a server that does). Stop,
+// or the destructor, ends the serving and joins the thread.
 class LoopbackServer {
  public:
   // A plain HTTP server, or the one given (an httplib::SSLServer for HTTPS).
@@ -38,6 +42,18 @@ class LoopbackServer {
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A self-signed certificate for 127.0.0.1 (subject and IP address), valid for an hour, made in
+// memory: for an httplib::SSLServer(cert, key) that no client trusts unless told to.
+struct SelfSigned {
+  SelfSigned();
+  ~SelfSigned();
+  SelfSigned(const SelfSigned&) = delete;
+  SelfSigned& operator=(const SelfSigned&) = delete;
+
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
 };
 
 }  // namespace ostrel::testing

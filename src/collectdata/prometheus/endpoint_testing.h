@@ -1,13 +1,10 @@
 // Endpoints for the scraper's tests, on the loopback interface: a small HTTP(S) server that
-// answers each path as the test says and keeps every request as it arrived, a port that takes
-// connections and never answers, and a self-signed certificate.
+// answers each path as the test says and keeps every request as it arrived, and a port that takes
+// connections and never answers.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,40 +42,7 @@ struct Received {
   }
 };
 
-// A self-signed certificate for 127.0.0.1, made in memory.
-struct SelfSigned {
-  SelfSigned() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    if (key == nullptr || X509_sign(cert, key, EVP_sha256()) == 0) {
-      throw std::runtime_error("cannot make a test certificate");
-    }
-  }
-  ~SelfSigned() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  SelfSigned(const SelfSigned&) = delete;
-  SelfSigned& operator=(const SelfSigned&) = delete;
-
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-};
+using ostrel::testing::SelfSigned;
 
 // Answers GET <path> with what Serve set for the path, 404 for any other.
 class Endpoint {
