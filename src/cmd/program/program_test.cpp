@@ -279,6 +279,9 @@ TEST(ProgramTest, StopWritesTheQueueAndTheNextStartDeliversIt) {
   FakePlatform platform;
   std::vector<std::string> retained;
   Agent agent(platform, "1h", "50ms");
+  // Retention rounds only at start: a round while the agent stops could send the file the event
+  // manager has just saved before the store itself stops. The next start's first round sends it.
+  agent.config.Output.Retention.SendTimeout = "1h";
   {
     auto program = agent.NewProgram();
     ASSERT_TRUE(program->Start());
@@ -349,6 +352,9 @@ TEST(ProgramTest, ACycleRunningAtStopEndsInTheRetentionFile) {
   FakePlatform platform;
   Agent agent(platform, "1h", "1h");
   agent.config.Collect.System = true;
+  // No retention round while the agent stops: one could send the file the event manager saves at
+  // stop before the store itself stops, and make a second send of what this test reads from disk.
+  agent.config.Output.Retention.SendTimeout = "1h";
   auto program = agent.NewProgram();
   // The load reading of the second cycle is slow: the stop comes while that cycle runs.
   std::atomic<int> readings = 0;
