@@ -455,6 +455,14 @@ class CurlHTTPClient final : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      static_cast<long>(request.http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
                                                      : CURL_HTTP_VERSION_1_1));
+    // The libcurl of Debian 12 (7.88) fails a second request on a kept cleartext HTTP/2
+    // connection with "Error in the HTTP2 framing layer" before sending it, so a trace exporter
+    // reusing its connection lost every export after the first. These calls come seconds apart:
+    // each gets a connection of its own, closed after it.
+    if (request.http2) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     // An empty proxy turns off the proxy variables of the environment, and an empty no-proxy
     // list keeps no_proxy from bypassing the configured proxy.

@@ -1,6 +1,7 @@
 // The exporters against independent receivers: an OTLP collector on grpc-js with the decoder of
 // @opentelemetry/otlp-transformer, and a Jaeger collector decoding jaeger-client's jaeger.thrift
-// with thriftrw, both run on Node.js on loopback (tests/tracing).
+// with thriftrw, both run on Node.js on loopback (tests/tracing); and the reading of gRPC replies
+// against an HTTP/2 endpoint that sends broken frames.
 #include <simdjson.h>
 
 #include <charconv>
@@ -237,15 +238,48 @@ TEST(OtlpPeerTest, RefusedAndUnreachableCallsAreErrors) {
   auto unknown = GrpcUnaryCall(*client, fmt::format("127.0.0.1:{}", collector.port()),
                                "opentelemetry.proto.collector.trace.v1.TraceService/Nope", request,
                                seconds{10});
-  // grpc-js answers an unknown method before it has read the request; curl reports that as a
-  // transport error rather than the trailers' Unimplemented. Either way the call has failed.
-  EXPECT_FALSE(unknown.has_value());
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_THAT(unknown.error().message,
+              ::testing::StartsWith("rpc error: code = Unimplemented desc = "));
 
   auto down = GrpcUnaryCall(*client, "127.0.0.1:1",
                             "opentelemetry.proto.collector.trace.v1.TraceService/Export", request,
                             seconds{10});
   ASSERT_FALSE(down.has_value());
   EXPECT_THAT(down.error().message, ::testing::HasSubstr("127.0.0.1 port 1"));
+}
+
+// The reply read frame by frame from an endpoint that sends what no gRPC library would: each
+// fault of the frames is an error with its reason, and only a whole message with status 0 is
+// a success.
+TEST(OtlpPeerTest, BrokenRepliesAreErrorsWithTheirReason) {
+  NodePeer endpoint("grpc_frames.js");
+  ASSERT_GT(endpoint.port(), 0);
+  auto client = platform::CreateHTTPClient({});
+  const struct {
+    std::string answer;
+    std::string want;  // empty: a success with an empty message
+  } cases[] = {
+      {"ok", ""},
+      {"no-status", "rpc error: code = Internal desc = no grpc-status in the reply"},
+      {"http-503", "rpc error: code = Unknown desc = HTTP status 503"},
+      {"unavailable", "rpc error: code = Unavailable desc = collector down: 100% busy"},
+      {"short", "rpc error: code = Internal desc = short reply"},
+      {"compressed", "rpc error: code = Internal desc = compressed reply"},
+      {"truncated", "rpc error: code = Internal desc = truncated reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto reply = GrpcUnaryCall(*client, fmt::format("127.0.0.1:{}", endpoint.port()),
+                               "frames/" + c.answer, "request", seconds{10});
+    if (c.want.empty()) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().message;
+      EXPECT_EQ(*reply, "");
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().message, c.want);
+    }
+  }
 }
 
 TEST(OtlpPeerTest, AcceptedCallReturnsTheReply) {
@@ -257,14 +291,18 @@ TEST(OtlpPeerTest, AcceptedCallReturnsTheReply) {
   span.context.trace_id[15] = 1;
   span.context.span_id[7] = 2;
   span.scope = "s";
-  auto reply =
-      GrpcUnaryCall(*client, fmt::format("127.0.0.1:{}", collector.port()),
-                    "opentelemetry.proto.collector.trace.v1.TraceService/Export",
-                    OtlpRequest(std::span<const SpanData>(&span, 1), kServiceName), seconds{10});
-  ASSERT_TRUE(reply.has_value()) << reply.error().message;
-  EXPECT_EQ(*reply, "");  // an empty ExportTraceServiceResponse: nothing rejected
-  auto requests = collector.Requests(1);
-  ASSERT_EQ(requests.size(), 1u);
+  // Calls in a row on the one client, as the exporter makes them, every few seconds.
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    auto reply =
+        GrpcUnaryCall(*client, fmt::format("127.0.0.1:{}", collector.port()),
+                      "opentelemetry.proto.collector.trace.v1.TraceService/Export",
+                      OtlpRequest(std::span<const SpanData>(&span, 1), kServiceName), seconds{10});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(*reply, "");  // an empty ExportTraceServiceResponse: nothing rejected
+  }
+  auto requests = collector.Requests(3);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[0], ::testing::HasSubstr(R"("traceId":"00000000000000000000000000000001")"));
 }
 
