@@ -1,5 +1,4 @@
-// links: ostrel_eventmanager ostrel_retention ostrel_sender ostrel_eventmonitoring
-// ostrel_configurator ostrel_logger ostrel_utils ostrel_platform
+// links: ostrel_eventmanager ostrel_retention ostrel_sender ostrel_eventmonitoring ostrel_configurator ostrel_logger ostrel_utils ostrel_platform
 //
 // The cost of queuing one metric, and the memory a queued event holds.
 //

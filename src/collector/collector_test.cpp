@@ -807,7 +807,8 @@ TEST(CollectorRun, TheHostFilesStayOpenOnceEachUntilTheCollectorGoes) {
   // The host's files and the proc root (listed for the process count), under the fixture root,
   // and the agent's own stat file, which describes this process whatever the root.
   std::vector<std::string> kept;
-  for (const char* name : {"stat", "meminfo", "loadavg", "net/dev", "diskstats", "self/mountinfo"}) {
+  for (const char* name :
+       {"stat", "meminfo", "loadavg", "net/dev", "diskstats", "self/mountinfo"}) {
     kept.push_back(root / ("proc/" + std::string(name)));
   }
   kept.push_back(root / "proc");

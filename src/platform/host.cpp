@@ -279,9 +279,9 @@ Result<HostInfo> ReadHostInfo(const HostRoots& roots, const KnownHost& known) {
   auto platform = known.platform != nullptr ? *known.platform : ReadPlatform(roots);
   info.Platform = std::move(platform.Platform);
   info.PlatformFamily = std::move(platform.Family);
-  std::optional<KeptDirectory> fresh;
-  if (known.processes == nullptr) fresh.emplace(roots.Proc);
-  auto procs = CountProcesses(known.processes != nullptr ? *known.processes : *fresh);
+  // Naming the directory opens nothing: only the listing does.
+  KeptDirectory own(roots.Proc);
+  auto procs = CountProcesses(known.processes != nullptr ? *known.processes : own);
   if (!procs) return std::unexpected(procs.error());
   info.Procs = *procs;
   Virtualization virt =

@@ -222,9 +222,10 @@ Result<std::vector<DiskIOCounters>> ReadDiskIOCounters(KeptFile& diskstats,
 
 // The files of the proc root that a collection cycle reads every time, each kept open from one
 // cycle to the next (see KeptFile), and the proc root itself, listed for the process count (see
-// KeptDirectory): seven descriptors, opened by their first reading and closed with the object. The readers above take them in place of the roots. net/dev shows the network
-// namespace of the process that opened it, which is the agent's own, as when it is opened for
-// each reading. A copy holds no descriptor of the original's.
+// KeptDirectory): seven descriptors, opened by their first reading and closed with the object. The
+// readers above take them in place of the roots. net/dev shows the network namespace of the process
+// that opened it, which is the agent's own, as when it is opened for each reading. A copy holds no
+// descriptor of the original's.
 struct HostFiles {
   explicit HostFiles(const HostRoots& roots, PreadCall pread = nullptr);
 

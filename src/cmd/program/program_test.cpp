@@ -47,8 +47,8 @@ using ::testing::Not;
 class FakePlatform {
  public:
   FakePlatform() {
-    loopback_.server().Post("/v1/observability", [this](const httplib::Request& req,
-                                                         httplib::Response& res) {
+    httplib::Server& http = loopback_.server();
+    http.Post("/v1/observability", [this](const httplib::Request& req, httplib::Response& res) {
       auto events = eventmonitoring::DecodeEvents(req.body);
       const int status = status_.load();
       {

@@ -115,7 +115,8 @@ TEST(StdoutExporterTest, ValuesAndTimes) {
 class ZipkinCollector {
  public:
   ZipkinCollector() {
-    loopback_.server().Post("/api/v2/spans", [this](const httplib::Request& req, httplib::Response& res) {
+    httplib::Server& http = loopback_.server();
+    http.Post("/api/v2/spans", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       bodies_.push_back(req.body);
       contentTypes_.push_back(req.get_header_value("Content-Type"));
